@@ -1,0 +1,58 @@
+# Front door: make (build), make run, make test, make bench.
+BUILD_DIR ?= build
+CMAKE_FLAGS ?=
+JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
+PREFIX ?= /usr/local
+
+.PHONY: all build configure run test unit-tests check-macos hardening bench demo install clean
+
+all: build
+
+configure:
+	@mkdir -p $(BUILD_DIR)
+	@cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) >$(BUILD_DIR)/configure.log 2>&1 \
+	  || { cat $(BUILD_DIR)/configure.log; exit 1; }
+
+build:
+	@scripts/install-deps build
+	@$(MAKE) --no-print-directory configure
+	@cmake --build $(BUILD_DIR) -j$(JOBS)
+
+run:
+	@scripts/install-deps run
+	@$(MAKE) --no-print-directory configure
+	@cmake --build $(BUILD_DIR) -j$(JOBS) --target drag-monitor
+	@if [ "$$(uname)" != Darwin ] && [ -z "$${DISPLAY:-}" ]; then \
+	  echo "DISPLAY is not set: no X display to watch, so only \"ready\" and ticks will show." >&2; fi
+	@exec $(BUILD_DIR)/drag-monitor
+
+test:
+	@scripts/install-deps test
+	@$(MAKE) --no-print-directory configure
+	@cmake --build $(BUILD_DIR) -j$(JOBS)
+	@$(MAKE) --no-print-directory unit-tests check-macos hardening
+
+# Sanitizer builds, short fuzzing runs and a valgrind run of the binary.
+hardening:
+	@scripts/hardening $(BUILD_DIR)
+
+unit-tests:
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS) --timeout 600
+
+check-macos:
+	@scripts/check-macos
+
+bench:
+	@scripts/install-deps bench
+	@scripts/bench
+
+demo:
+	@scripts/install-deps test
+	@$(MAKE) --no-print-directory build
+	@scripts/demo $(BUILD_DIR)
+
+install: build
+	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+clean:
+	@rm -rf $(BUILD_DIR)

@@ -1,0 +1,62 @@
+#include <csignal>
+
+#include "monitor/monitor.h"
+
+double idleInterval = 0;
+double activeInterval = 0;
+double heartbeatInterval = 0;
+Output* output = nullptr;
+Pasteboard* pasteboard = nullptr;
+std::int64_t restingChangeCount = 0;
+std::int64_t pressChangeCount = 0;
+bool wasDown = false;
+bool dragging = false;
+double sinceHeartbeat = 0;
+
+namespace {
+
+EventObject eventNamed(const char* name) { return {{"event", std::string(name)}}; }
+
+}  // namespace
+
+void startUp() {
+  idleInterval = 0.1;
+  activeInterval = 0.025;
+  heartbeatInterval = 2.0;
+  ignoreSignal(SIGPIPE);
+  output = standardOutput();
+  pasteboard = dragPasteboard();
+  restingChangeCount = changeCount(pasteboard);
+  pressChangeCount = restingChangeCount;
+  wasDown = false;
+  dragging = false;
+  sinceHeartbeat = 0;
+  emit(eventNamed("ready"));
+}
+
+void pollOnce() {
+  const bool down = (pressedMouseButtons() & 1u) != 0;
+  if (down) {
+    // The baseline is the count of the last poll before the press was seen,
+    // so a change between that poll and this one still counts as a drag.
+    if (!wasDown) pressChangeCount = restingChangeCount;
+    if (!dragging && changeCount(pasteboard) != pressChangeCount) {
+      dragging = true;
+      EventObject dragStart = eventNamed("drag-start");
+      addDragStartPayload(dragStart);
+      emit(dragStart);
+    }
+  } else {
+    if (dragging) emit(eventNamed("drag-end"));
+    dragging = false;
+    restingChangeCount = changeCount(pasteboard);
+  }
+  const double interval = down ? activeInterval : idleInterval;
+  wasDown = down;
+  sinceHeartbeat += interval;
+  if (sinceHeartbeat >= heartbeatInterval) {
+    sinceHeartbeat = 0;
+    emit(eventNamed("tick"));
+  }
+  sleepForTimeInterval(interval);
+}

@@ -1,0 +1,69 @@
+// The POSIX services of the Linux binding.
+#include "platform/posix.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/json.h"
+#include "platform/platform.h"
+
+struct Output {
+  int fd;
+};
+
+void ignoreSignal(int signalNumber) { std::signal(signalNumber, SIG_IGN); }
+
+Output* standardOutput() {
+  static Output standardOutputHandle{STDOUT_FILENO};
+  return &standardOutputHandle;
+}
+
+void sleepForTimeInterval(double seconds) {
+  const double whole = std::floor(seconds);
+  timespec remaining{static_cast<time_t>(whole),
+                     static_cast<long>((seconds - whole) * 1e9)};
+  // Resume with what is left, so a signal does not shorten the sleep.
+  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
+DirectoryAnswer directoryFlag(const std::string& url) {
+  struct stat status {};
+  if (stat(url.c_str(), &status) != 0) return DirectoryAnswer::failed;
+  return S_ISDIR(status.st_mode) ? DirectoryAnswer::directory
+                                 : DirectoryAnswer::notDirectory;
+}
+
+std::optional<std::string> serializeJson(const EventObject& event) {
+  return compactJson(event);
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = write(fd, bytes.data(), bytes.size());
+    if (written >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    // A non-blocking descriptor that is full: wait until it takes more.
+    pollfd writable{fd, POLLOUT, 0};
+    while (::poll(&writable, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
+  return true;
+}
+
+bool writeOutput(Output* output, const std::string& bytes) {
+  return writeAll(output->fd, bytes);
+}
+
+void exitProcess(int status) { std::exit(status); }
