@@ -1,0 +1,299 @@
+// The desktop services on macOS: AppKit for the mouse buttons and the drag
+// pasteboard, Foundation for sleeping, standard output, JSON and the file
+// system, the C library for the signal disposition and the exit.
+//
+// The monitor runs no run loop, so nothing drains autoreleased objects
+// unless the operations do: each one that touches Objective-C objects works
+// inside its own @autoreleasepool and copies what it hands back into C++
+// values before the pool drains.
+#import <AppKit/AppKit.h>
+#import <Foundation/Foundation.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/platform.h"
+
+// Both handles keep a strong reference for the life of the process.
+struct Output {
+  NSFileHandle* fileHandle;
+};
+
+struct Pasteboard {
+  NSPasteboard* pasteboard;
+};
+
+namespace {
+
+void appendUtf8(std::string& bytes, char32_t code) {
+  if (code < 0x80) {
+    bytes += static_cast<char>(code);
+  } else if (code < 0x800) {
+    bytes += static_cast<char>(0xC0 | (code >> 6));
+    bytes += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    bytes += static_cast<char>(0xE0 | (code >> 12));
+    bytes += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    bytes += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    bytes += static_cast<char>(0xF0 | (code >> 18));
+    bytes += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    bytes += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    bytes += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+bool isHighSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// text as UTF-8, converted one UTF-16 unit at a time: a surrogate pair
+// becomes one four-byte sequence and an unpaired surrogate U+FFFD, so every
+// string has a well-formed UTF-8 form and no other character is altered.
+// Empty for nil.
+std::string utf8String(NSString* text) {
+  std::vector<unichar> units(text.length);
+  if (units.empty()) return {};
+  [text getCharacters:units.data() range:NSMakeRange(0, units.size())];
+  std::string bytes;
+  bytes.reserve(units.size());
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    char32_t code = units[i];
+    if (isHighSurrogate(code) && i + 1 < units.size() &&
+        isLowSurrogate(units[i + 1])) {
+      code = 0x10000 + ((code - 0xD800) << 10) + (units[++i] - 0xDC00);
+    } else if (isHighSurrogate(code) || isLowSurrogate(code)) {
+      code = 0xFFFD;
+    }
+    appendUtf8(bytes, code);
+  }
+  return bytes;
+}
+
+// The UTF-16 units of UTF-8 bytes, each maximal ill-formed subpart replaced
+// by U+FFFD as the Unicode Standard recommends. Decoded here rather than by
+// Foundation, whose UTF-8 decoding drops a leading U+FEFF and returns nil
+// for ill-formed input.
+std::vector<unichar> utf16Units(std::string_view bytes) {
+  std::vector<unichar> units;
+  units.reserve(bytes.size() + 1);  // so data() is never null, even for ""
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const unsigned char lead = static_cast<unsigned char>(bytes[i++]);
+    if (lead < 0x80) {
+      units.push_back(lead);
+      continue;
+    }
+    // Continuation bytes still wanted, the bits so far, and the range the
+    // next byte must lie in (narrower after some leads, which rules out
+    // overlong forms, surrogates and values past U+10FFFF).
+    int wanted = 0;
+    char32_t code = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      wanted = 1;
+      code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      wanted = 2;
+      code = lead & 0x0F;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      wanted = 3;
+      code = lead & 0x07;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      units.push_back(0xFFFD);  // a byte no sequence starts with
+      continue;
+    }
+    for (; wanted > 0 && i < bytes.size(); --wanted) {
+      const unsigned char next = static_cast<unsigned char>(bytes[i]);
+      if (next < low || next > high) break;
+      code = (code << 6) | (next & 0x3F);
+      ++i;
+      low = 0x80;
+      high = 0xBF;
+    }
+    if (wanted > 0) {
+      units.push_back(0xFFFD);
+    } else if (code < 0x10000) {
+      units.push_back(static_cast<unichar>(code));
+    } else {
+      units.push_back(static_cast<unichar>(0xD800 + ((code - 0x10000) >> 10)));
+      units.push_back(
+          static_cast<unichar>(0xDC00 + ((code - 0x10000) & 0x3FF)));
+    }
+  }
+  return units;
+}
+
+NSString* makeString(std::string_view bytes) {
+  const std::vector<unichar> units = utf16Units(bytes);
+  return [[NSString alloc] initWithCharacters:units.data() length:units.size()];
+}
+
+// The JSON-ready Foundation form of value: NSString, NSArray of NSString or
+// NSNumber.
+id makeValue(const EventValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    return makeString(*text);
+  }
+  if (const auto* number = std::get_if<std::int64_t>(&value)) {
+    return [NSNumber numberWithLongLong:*number];
+  }
+  const auto& texts = std::get<std::vector<std::string>>(value);
+  NSMutableArray<NSString*>* list =
+      [NSMutableArray arrayWithCapacity:texts.size()];
+  for (const std::string& text : texts) [list addObject:makeString(text)];
+  return list;
+}
+
+}  // namespace
+
+void ignoreSignal(int signalNumber) { std::signal(signalNumber, SIG_IGN); }
+
+// The handles are made once and never freed: they live as long as the
+// process.
+Output* standardOutput() {
+  static Output* handle = nullptr;
+  if (!handle) {
+    @autoreleasepool {
+      handle = new Output{[NSFileHandle fileHandleWithStandardOutput]};
+    }
+  }
+  return handle;
+}
+
+Pasteboard* dragPasteboard() {
+  static Pasteboard* handle = nullptr;
+  if (!handle) {
+    @autoreleasepool {
+      handle = new Pasteboard{
+          [NSPasteboard pasteboardWithName:NSPasteboardNameDrag]};
+    }
+  }
+  return handle;
+}
+
+std::int64_t changeCount(Pasteboard* pasteboard) {
+  @autoreleasepool {
+    return pasteboard->pasteboard.changeCount;
+  }
+}
+
+std::uint64_t pressedMouseButtons() {
+  @autoreleasepool {
+    return NSEvent.pressedMouseButtons;
+  }
+}
+
+void sleepForTimeInterval(double seconds) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(seconds));
+  @autoreleasepool {
+    // A signal may cut the sleep short; then sleep for what is left.
+    for (double left = seconds; left > 0;
+         left = std::chrono::duration<double>(end - Clock::now()).count()) {
+      [NSThread sleepForTimeInterval:left];
+    }
+  }
+}
+
+std::optional<std::vector<std::string>> pasteboardTypes(
+    Pasteboard* pasteboard) {
+  std::optional<std::vector<std::string>> types;
+  @autoreleasepool {
+    NSArray<NSPasteboardType>* reply = pasteboard->pasteboard.types;
+    if (reply) {
+      types.emplace();
+      types->reserve(reply.count);
+      for (NSPasteboardType type in reply) types->push_back(utf8String(type));
+    }
+  }
+  return types;
+}
+
+std::optional<std::vector<PasteboardObject>> readFileUrls(
+    Pasteboard* pasteboard) {
+  std::optional<std::vector<PasteboardObject>> objects;
+  @autoreleasepool {
+    NSArray* reply = [pasteboard->pasteboard
+        readObjectsForClasses:@[ [NSURL class] ]
+                      options:@{
+                        NSPasteboardURLReadingFileURLsOnlyKey : @YES
+                      }];
+    if (reply) {
+      objects.emplace();
+      objects->reserve(reply.count);
+      for (id object in reply) {
+        PasteboardObject entry;
+        if ([object isKindOfClass:[NSURL class]]) {
+          NSURL* url = object;
+          entry.isUrl = true;
+          entry.url = utf8String(url.absoluteString);
+        }
+        objects->push_back(std::move(entry));
+      }
+    }
+  }
+  return objects;
+}
+
+DirectoryAnswer directoryFlag(const std::string& url) {
+  @autoreleasepool {
+    // A fresh NSURL each time, so no resource value cached by an earlier
+    // query is reused.
+    NSURL* item = [NSURL URLWithString:makeString(url)];
+    if (!item) return DirectoryAnswer::failed;
+    NSError* error = nil;
+    NSDictionary<NSURLResourceKey, id>* values =
+        [item resourceValuesForKeys:@[ NSURLIsDirectoryKey ] error:&error];
+    if (!values) return DirectoryAnswer::failed;
+    id flag = [values objectForKey:NSURLIsDirectoryKey];
+    if (![flag isKindOfClass:[NSNumber class]])
+      return DirectoryAnswer::flagAbsent;
+    return [flag boolValue] ? DirectoryAnswer::directory
+                            : DirectoryAnswer::notDirectory;
+  }
+}
+
+std::optional<std::string> serializeJson(const EventObject& event) {
+  std::optional<std::string> json;
+  @autoreleasepool {
+    NSMutableDictionary<NSString*, id>* object =
+        [NSMutableDictionary dictionaryWithCapacity:event.size()];
+    for (const auto& [key, value] : event) {
+      [object setObject:makeValue(value) forKey:makeString(key)];
+    }
+    // The serializer raises an exception, rather than failing, on an object
+    // it cannot write; ask first so that case is a failure too.
+    if (![NSJSONSerialization isValidJSONObject:object]) return std::nullopt;
+    NSError* error = nil;
+    NSData* data = [NSJSONSerialization dataWithJSONObject:object
+                                                   options:0
+                                                     error:&error];
+    if (data) json.emplace(static_cast<const char*>(data.bytes), data.length);
+  }
+  return json;
+}
+
+bool writeOutput(Output* output, const std::string& bytes) {
+  @autoreleasepool {
+    NSData* data = [NSData dataWithBytes:bytes.data() length:bytes.size()];
+    NSError* error = nil;
+    return [output->fileHandle writeData:data error:&error];
+  }
+}
+
+void exitProcess(int status) { std::exit(status); }

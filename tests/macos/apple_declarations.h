@@ -1,0 +1,173 @@
+// Declarations of the few AppKit and Foundation classes, methods and
+// constants the macOS binding calls, written from Apple's API reference
+// (developer.apple.com/documentation) so the binding can be checked on a
+// machine without the macOS SDK. Only what the binding uses is here; each
+// method has the parameter, result and nullability types its reference page
+// gives. Types are those of a 64-bit Mac.
+#pragma once
+
+#pragma clang assume_nonnull begin
+
+// Basic types.
+typedef long NSInteger;
+typedef unsigned long NSUInteger;
+#if defined(__arm64__) || defined(__aarch64__)
+typedef bool BOOL;
+#else
+typedef signed char BOOL;
+#endif
+#define YES __objc_yes  // as in @YES
+#define nil nullptr
+typedef double NSTimeInterval;
+typedef unsigned short unichar;
+
+typedef struct _NSRange {
+  NSUInteger location;
+  NSUInteger length;
+} NSRange;
+
+static inline NSRange NSMakeRange(NSUInteger location, NSUInteger length) {
+  NSRange range = {location, length};
+  return range;
+}
+
+// NSObject: the root class, allocation and the introspection used.
+__attribute__((objc_root_class))
+@interface NSObject
++ (instancetype)alloc;
++ (Class)class;
+- (BOOL)isKindOfClass:(Class)aClass;
+@end
+
+@protocol NSCopying
+@end
+
+// Fast enumeration, for for-in loops over arrays.
+typedef struct {
+  unsigned long state;
+  id __unsafe_unretained _Nullable *_Nullable itemsPtr;
+  unsigned long *_Nullable mutationsPtr;
+  unsigned long extra[5];
+} NSFastEnumerationState;
+
+@protocol NSFastEnumeration
+- (NSUInteger)
+    countByEnumeratingWithState:(NSFastEnumerationState *)state
+                        objects:
+                            (id __unsafe_unretained _Nullable[_Nonnull])buffer
+                          count:(NSUInteger)len;
+@end
+
+// NSString (copyable, as dictionary keys must be).
+@interface NSString : NSObject <NSCopying>
+@property(readonly) NSUInteger length;
+- (void)getCharacters:(unichar *)buffer range:(NSRange)range;
+- (instancetype)initWithCharacters:(const unichar *)characters
+                            length:(NSUInteger)length;
+@end
+
+// NSData.
+@interface NSData : NSObject
+@property(readonly) const void *bytes;
+@property(readonly) NSUInteger length;
++ (instancetype)dataWithBytes:(nullable const void *)bytes
+                       length:(NSUInteger)length;
+@end
+
+// NSNumber (numberWithBool: is what @YES builds with).
+@interface NSNumber : NSObject
++ (NSNumber *)numberWithBool:(BOOL)value;
++ (NSNumber *)numberWithLongLong:(long long)value;
+@property(readonly) BOOL boolValue;
+@end
+
+// NSArray and NSMutableArray (arrayWithObjects:count: is what @[...] builds
+// with).
+@interface NSArray<__covariant ObjectType> : NSObject <NSFastEnumeration>
+@property(readonly) NSUInteger count;
++ (instancetype)arrayWithObjects:(const ObjectType _Nonnull[_Nonnull])objects
+                           count:(NSUInteger)cnt;
+@end
+
+@interface NSMutableArray<ObjectType> : NSArray <ObjectType>
++ (instancetype)arrayWithCapacity:(NSUInteger)numItems;
+- (void)addObject:(ObjectType)anObject;
+@end
+
+// NSDictionary and NSMutableDictionary (dictionaryWithObjects:forKeys:count:
+// is what @{...} builds with).
+@interface NSDictionary<__covariant KeyType, __covariant ObjectType>
+    : NSObject <NSFastEnumeration>
++ (instancetype)
+    dictionaryWithObjects:(const ObjectType _Nonnull[_Nonnull])objects
+                  forKeys:(const KeyType<NSCopying> _Nonnull[_Nonnull])keys
+                    count:(NSUInteger)cnt;
+- (nullable ObjectType)objectForKey:(KeyType)aKey;
+@end
+
+@interface NSMutableDictionary<KeyType, ObjectType>
+    : NSDictionary <KeyType, ObjectType>
++ (instancetype)dictionaryWithCapacity:(NSUInteger)numItems;
+- (void)setObject:(ObjectType)anObject forKey:(KeyType<NSCopying>)aKey;
+@end
+
+// NSError: only passed around, never inspected.
+@interface NSError : NSObject
+@end
+
+// NSThread.
+@interface NSThread : NSObject
++ (void)sleepForTimeInterval:(NSTimeInterval)ti;
+@end
+
+// NSFileHandle; writeData:error: is available from macOS 10.15.
+@interface NSFileHandle : NSObject
+@property(class, readonly, strong) NSFileHandle *fileHandleWithStandardOutput;
+- (BOOL)writeData:(NSData *)data error:(NSError *_Nullable *_Nullable)error;
+@end
+
+// NSJSONSerialization.
+typedef NSUInteger NSJSONWritingOptions;
+
+@interface NSJSONSerialization : NSObject
++ (BOOL)isValidJSONObject:(id)obj;
++ (nullable NSData *)dataWithJSONObject:(id)obj
+                                options:(NSJSONWritingOptions)opt
+                                  error:(NSError *_Nullable *_Nullable)error;
+@end
+
+// NSURL and its resource keys.
+typedef NSString *NSURLResourceKey;
+extern const NSURLResourceKey NSURLIsDirectoryKey;
+
+@interface NSURL : NSObject
++ (nullable instancetype)URLWithString:(NSString *)URLString;
+@property(nullable, readonly, copy) NSString *absoluteString;
+- (nullable NSDictionary<NSURLResourceKey, id> *)
+    resourceValuesForKeys:(NSArray<NSURLResourceKey> *)keys
+                    error:(NSError *_Nullable *_Nullable)error;
+@end
+
+// AppKit: NSEvent.
+@interface NSEvent : NSObject
+@property(class, readonly) NSUInteger pressedMouseButtons;
+@end
+
+// AppKit: NSPasteboard and the names and options used with it.
+typedef NSString *NSPasteboardName;
+typedef NSString *NSPasteboardType;
+typedef NSString *NSPasteboardReadingOptionKey;
+extern const NSPasteboardName NSPasteboardNameDrag;
+extern const NSPasteboardReadingOptionKey NSPasteboardURLReadingFileURLsOnlyKey;
+
+@interface NSPasteboard : NSObject
++ (NSPasteboard *)pasteboardWithName:(NSPasteboardName)name;
+@property(readonly) NSInteger changeCount;
+@property(nullable, readonly, copy) NSArray<NSPasteboardType> *types;
+- (nullable NSArray *)
+    readObjectsForClasses:(NSArray<Class> *)classArray
+                  options:(nullable NSDictionary<NSPasteboardReadingOptionKey,
+                                                 id> *)options;
+@end
+
+#pragma clang assume_nonnull end
