@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 
-.PHONY: all build configure run test unit-tests check-macos hardening bench demo install clean
+.PHONY: all build configure run test unit-tests check-macos hardening bench demo package install clean
 
 all: build
 
@@ -50,6 +50,11 @@ demo:
 	@scripts/install-deps test
 	@$(MAKE) --no-print-directory build
 	@scripts/demo $(BUILD_DIR)
+
+package:
+	@scripts/install-deps package
+	@$(MAKE) --no-print-directory build
+	@cd $(BUILD_DIR) && cpack
 
 install: build
 	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)

@@ -1,0 +1,52 @@
+# Binary packages: `cpack` in the build directory (or `cmake --build <dir>
+# --target package`) makes a .tar.gz everywhere and, on Debian and its
+# derivatives, a .deb whose Depends line dpkg-shlibdeps computes from the
+# libraries the binary actually links.
+
+set(DRAG_MONITOR_PACKAGE_CONTACT
+  "drag-monitor maintainers <maintainers@users.noreply.c-seed-cf50d314.example>"
+  CACHE STRING "Maintainer named in the binary packages")
+
+set(CPACK_PACKAGE_NAME drag-monitor)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${DRAG_MONITOR_PACKAGE_CONTACT}")
+set(CPACK_PACKAGE_VENDOR "drag-monitor maintainers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "Background helper that reports system-wide drag-and-drop as JSON lines")
+set(CPACK_PACKAGE_DESCRIPTION
+  "drag-monitor watches the primary mouse button and the desktop's drag\n\
+selection and writes one compact JSON object per line on standard output:\n\
+ready, drag-start (with the offered data types and the number of dragged\n\
+folders), drag-end, and a heartbeat tick every two seconds. A desktop app\n\
+starts it as a child process and reads its output.")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_SOURCE_GENERATOR "")
+
+set(CPACK_GENERATOR TGZ)
+
+# Debian family: read from os-release, which every current distribution has.
+set(debianFamily FALSE)
+if(EXISTS /etc/os-release)
+  file(STRINGS /etc/os-release osReleaseIds REGEX "^ID(_LIKE)?=")
+  foreach(line IN LISTS osReleaseIds)
+    if(line MATCHES "debian|ubuntu")
+      set(debianFamily TRUE)
+    endif()
+  endforeach()
+endif()
+
+if(debianFamily AND NOT APPLE)
+  find_program(DPKG_SHLIBDEPS_EXECUTABLE dpkg-shlibdeps)
+  if(DPKG_SHLIBDEPS_EXECUTABLE)
+    list(APPEND CPACK_GENERATOR DEB)
+    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+    set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${DRAG_MONITOR_PACKAGE_CONTACT}")
+    set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+    set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  else()
+    message(STATUS "dpkg-shlibdeps not found (package dpkg-dev): cpack makes the .tar.gz only")
+  endif()
+endif()
+
+include(CPack)

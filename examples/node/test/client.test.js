@@ -1,0 +1,176 @@
+'use strict';
+// The client without a display: line splitting, parsing, and supervision of
+// the child, against a scripted stand-in for the monitor.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const { startDragMonitor, createLineSplitter, parseEvent } = require('../drag-monitor.js');
+const { recordEvents, processGone, waitUntil } = require('./helpers.js');
+
+const modulePath = path.join(__dirname, '..', 'drag-monitor.js');
+const allEvents = ['ready', 'drag-start', 'drag-end', 'tick', 'spawn', 'restart'];
+const ready = '{"event":"ready"}\n';
+const tick = '{"event":"tick"}\n';
+
+// An executable that runs fake-monitor.js with the given scripts.
+function fakeMonitor(t, scripts) {
+  const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'fake-monitor-'));
+  t.after(() => fs.rmSync(directory, { recursive: true, force: true }));
+  const quote = (text) => `'${text.replaceAll("'", "'\\''")}'`;
+  const executable = path.join(directory, 'drag-monitor');
+  fs.writeFileSync(executable,
+    `#!/bin/sh\nexec ${quote(process.execPath)} ${quote(path.join(__dirname, 'fake-monitor.js'))}\n`,
+    { mode: 0o755 });
+  const pidFile = path.join(directory, 'pids');
+  return {
+    path: executable,
+    env: { ...process.env, FAKE_MONITOR_STATE: directory, FAKE_MONITOR_SCRIPTS: JSON.stringify(scripts) },
+    pids: () => (fs.existsSync(pidFile) ? fs.readFileSync(pidFile, 'utf8').split('\n').filter(Boolean).map(Number) : []),
+  };
+}
+
+const names = (events) => events.map((event) => event.name).filter((name) => name !== 'spawn');
+
+test('the line splitter yields whole lines wherever the chunks are cut', () => {
+  const lines = [
+    '{"event":"ready"}',
+    '{"event":"drag-start","types":["text/uri-list","application/x-ü-📁"],"folders":2}',
+    '',
+    '{"event":"tick"}',
+  ];
+  const stream = Buffer.from(`${lines.join('\n')}\n{"event":"drag-`);
+  const split = (chunks) => {
+    const found = [];
+    const push = createLineSplitter((line) => found.push(line));
+    for (const chunk of chunks) push(chunk);
+    return found;
+  };
+  // Every way of cutting the stream into three chunks (empty ones included)
+  // covers lines and multi-byte characters spread over one, two or three.
+  for (let first = 0; first <= stream.length; first += 1) {
+    for (let second = first; second <= stream.length; second += 1) {
+      const chunks = [stream.subarray(0, first), stream.subarray(first, second), stream.subarray(second)];
+      assert.deepEqual(split(chunks), lines, `cut at ${first} and ${second}`);
+    }
+  }
+  const bytes = [...stream].map((byte) => Buffer.from([byte]));
+  assert.deepEqual(split(bytes), lines, 'one byte per chunk');
+});
+
+test('parseEvent reads members by key and ignores lines that are not events', () => {
+  const cases = [
+    ['{"event":"ready"}', ['ready']],
+    ['{"event":"drag-start","types":["text/uri-list"],"folders":2}', ['drag-start', { types: ['text/uri-list'], folders: 2 }]],
+    ['{"folders":0,"types":[],"event":"drag-start"}', ['drag-start', { types: [], folders: 0 }]],
+    ['{"types":["a\\"b\\\\c\\n"],"folders":1,"event":"drag-start"}', ['drag-start', { types: ['a"b\\c\n'], folders: 1 }]],
+    ['{"event":"drag-end"}', ['drag-end']],
+    ['{"event":"tick"}', ['tick']],
+    ['{"event":"paused"}', null],
+    ['{"event":"tick"', null],
+    ['', null],
+    ['null', null],
+    ['["tick"]', null],
+    ['"tick"', null],
+  ];
+  for (const [line, expected] of cases) assert.deepEqual(parseEvent(line), expected, line);
+});
+
+test('events reach the listeners in stream order, with the drag-start payload', async (t) => {
+  const fake = fakeMonitor(t, [[
+    { write: ready }, { wait: 20 },
+    { write: '{"types":["text/uri-list",' }, { wait: 20 },
+    { write: '"text/plain"],"event":"drag-st' }, { wait: 20 },
+    { write: `art","folders":2}\n${tick}{"event":"drag-` }, { wait: 20 },
+    { write: 'end"}\n' },
+  ]]);
+  const monitor = startDragMonitor(fake.path, { env: fake.env, stallTimeoutMs: 60000 });
+  t.after(() => monitor.stop());
+  const events = recordEvents(monitor, allEvents);
+  await events.waitFor((event) => event.name === 'drag-end', { what: 'drag-end' });
+  assert.deepEqual(names(events.seen), ['ready', 'drag-start', 'tick', 'drag-end']);
+  assert.deepEqual(events.seen.find((event) => event.name === 'drag-start').payload,
+    { types: ['text/uri-list', 'text/plain'], folders: 2 });
+
+  const [pid] = fake.pids();
+  assert.equal(events.seen[0].payload.pid, pid);
+  monitor.stop();
+  await waitUntil(() => processGone(pid), { what: 'the stopped monitor to end' });
+});
+
+test('a monitor that exits is restarted after a delay that doubles and resets once one ticks', async (t) => {
+  const exits = [{ write: ready }, { exit: 3 }];
+  const cases = [
+    {
+      options: { initialBackoffMs: 20 },
+      runs: [exits, exits, exits, [{ write: ready + tick }, { exit: 3 }], exits],
+      stream: ['ready', 'restart', 'ready', 'restart', 'ready', 'restart', 'ready', 'tick', 'restart'],
+      delays: [20, 40, 80, 20],
+    },
+    {
+      options: { initialBackoffMs: 20, maxBackoffMs: 50 },
+      runs: [exits],
+      stream: ['ready', 'restart', 'ready', 'restart', 'ready', 'restart', 'ready', 'restart'],
+      delays: [20, 40, 50, 50],
+    },
+  ];
+  for (const { options, runs, stream, delays } of cases) {
+    await t.test(JSON.stringify(options), async (t) => {
+      const fake = fakeMonitor(t, runs);
+      const monitor = startDragMonitor(fake.path, { env: fake.env, stallTimeoutMs: 60000, ...options });
+      t.after(() => monitor.stop());
+      const events = recordEvents(monitor, allEvents);
+      const restarts = () => events.seen.filter((event) => event.name === 'restart');
+      await waitUntil(() => restarts().length >= delays.length, { what: `${delays.length} restarts` });
+      monitor.stop();
+
+      const upToLast = events.seen.slice(0, events.seen.indexOf(restarts()[delays.length - 1]) + 1);
+      assert.deepEqual(names(upToLast), stream);
+      for (const restart of restarts().slice(0, delays.length)) {
+        assert.equal(restart.payload.reason, 'exited');
+        assert.equal(restart.payload.code, 3);
+      }
+      assert.deepEqual(restarts().slice(0, delays.length).map((event) => event.payload.delayMs), delays);
+    });
+  }
+});
+
+test('a monitor that stops writing is killed and replaced', async (t) => {
+  const fake = fakeMonitor(t, [[{ write: ready }]]);
+  const monitor = startDragMonitor(fake.path, { env: fake.env, stallTimeoutMs: 300, initialBackoffMs: 20 });
+  t.after(() => monitor.stop());
+  const events = recordEvents(monitor, allEvents);
+  const first = await events.waitFor((event) => event.name === 'spawn', { what: 'the first spawn' });
+  const restart = await events.waitFor((event) => event.name === 'restart', { what: 'a restart' });
+  assert.equal(restart.payload.reason, 'stalled');
+  await waitUntil(() => processGone(first.payload.pid), { what: 'the stalled monitor to end' });
+  const second = await events.waitFor((event) => event.name === 'spawn', { from: first.index + 1, what: 'the second spawn' });
+  assert.notEqual(second.payload.pid, first.payload.pid);
+});
+
+test('a monitor that cannot be started is retried with a growing delay', async (t) => {
+  const monitor = startDragMonitor(path.join(os.tmpdir(), 'no-such-dir', 'drag-monitor'), { initialBackoffMs: 20 });
+  t.after(() => monitor.stop());
+  const events = recordEvents(monitor, allEvents);
+  await waitUntil(() => events.seen.length >= 2, { what: 'two restarts' });
+  monitor.stop();
+  assert.deepEqual(events.seen.slice(0, 2).map((event) => [event.name, event.payload.reason, event.payload.error.code, event.payload.delayMs]),
+    [['restart', 'spawn-failed', 'ENOENT', 20], ['restart', 'spawn-failed', 'ENOENT', 40]]);
+});
+
+test('the monitor is killed when the parent process exits', async (t) => {
+  const fake = fakeMonitor(t, [[{ write: ready }]]);
+  const parent = spawn(process.execPath, ['-e', `
+    const { startDragMonitor } = require(${JSON.stringify(modulePath)});
+    const monitor = startDragMonitor(${JSON.stringify(fake.path)}, { stallTimeoutMs: 60000 });
+    monitor.on('ready', () => process.exit(0));
+  `], { env: fake.env, stdio: 'ignore' });
+  const [status] = await new Promise((resolve) => parent.on('close', (...result) => resolve(result)));
+  assert.equal(status, 0);
+  const [pid] = fake.pids();
+  assert.ok(pid, 'the parent started a monitor');
+  await waitUntil(() => processGone(pid), { what: 'the orphaned monitor to end' });
+});

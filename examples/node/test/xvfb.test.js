@@ -1,0 +1,139 @@
+'use strict';
+// The client with the real monitor on a private X server: a drag made with
+// xdotool and the fixture drag source reaches the listeners, a killed monitor
+// is replaced, and an orphaned monitor ends by itself.
+//   DRAG_MONITOR=<build>/drag-monitor
+//   DRAG_SOURCE=<build>/tests/fixtures/drag-source node --test test/
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { pathToFileURL } = require('node:url');
+const { spawn, execFile } = require('node:child_process');
+const { promisify } = require('node:util');
+const { startDragMonitor, createLineSplitter } = require('../drag-monitor.js');
+const { recordEvents, processGone, waitUntil } = require('./helpers.js');
+
+const monitorPath = process.env.DRAG_MONITOR;
+const sourcePath = process.env.DRAG_SOURCE;
+const skip = monitorPath && sourcePath ? false : 'set DRAG_MONITOR and DRAG_SOURCE to run';
+const allEvents = ['ready', 'drag-start', 'drag-end', 'tick', 'spawn', 'restart'];
+
+// Collects the lines a child writes; waitFor(predicate) resolves with the
+// first line at or after index `from` that satisfies it.
+function lineCollector(stream, what) {
+  const lines = [];
+  let wake = () => {};
+  stream.on('data', createLineSplitter((line) => {
+    lines.push(line);
+    wake();
+  }));
+  let ended = false;
+  stream.on('end', () => {
+    ended = true;
+    wake();
+  });
+  async function waitFor(predicate, { from = 0, timeoutMs = 20000 } = {}) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const index = lines.findIndex((line, i) => i >= from && predicate(line));
+      if (index !== -1) return index;
+      const left = deadline - Date.now();
+      if (ended || left <= 0) throw new Error(`${what} did not write the expected line; wrote ${JSON.stringify(lines)}`);
+      await new Promise((resolve) => {
+        const timer = setTimeout(resolve, left);
+        wake = () => {
+          clearTimeout(timer);
+          resolve();
+        };
+      });
+    }
+  }
+  return { lines, waitFor };
+}
+
+async function startXvfb(t) {
+  const server = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1024x768x24'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  t.after(() => server.kill());
+  const output = lineCollector(server.stdio[3], 'Xvfb');
+  await output.waitFor(() => true);
+  return `:${output.lines[0].trim()}`;
+}
+
+// Two folders and a file, and their text/uri-list.
+function dropTree(t) {
+  const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'drag-monitor-client-'));
+  t.after(() => fs.rmSync(directory, { recursive: true, force: true }));
+  const items = [path.join(directory, 'Holiday Photos'), path.join(directory, 'Music'), path.join(directory, 'notes.txt')];
+  fs.mkdirSync(items[0]);
+  fs.mkdirSync(items[1]);
+  fs.writeFileSync(items[2], 'Remember the milk.\n');
+  const uriList = path.join(directory, 'drop.uri-list');
+  fs.writeFileSync(uriList, items.map((item) => `${pathToFileURL(item).href}\r\n`).join(''));
+  return uriList;
+}
+
+test('drags on a private X server', { skip }, async (t) => {
+  const display = await startXvfb(t);
+  const env = { ...process.env, DISPLAY: display };
+  const xdotool = (...args) => promisify(execFile)('xdotool', args, { env });
+
+  const source = spawn(sourcePath, ['--types', 'text/uri-list,text/plain', '--uri-list-file', dropTree(t)],
+    { env, stdio: ['pipe', 'pipe', 'ignore'] });
+  t.after(() => source.kill());
+  const sourceLines = lineCollector(source.stdout, 'the drag source');
+  await sourceLines.waitFor((line) => line === 'ready');
+
+  const monitor = startDragMonitor(monitorPath, { env, initialBackoffMs: 100 });
+  t.after(() => monitor.stop());
+  const events = recordEvents(monitor, allEvents);
+
+  // Press, let the source take the drag selection, release; resolves with
+  // the index of the drag-end event.
+  async function drag(from) {
+    await xdotool('mousemove', '200', '200', 'mousedown', '1');
+    const owned = sourceLines.lines.length;
+    source.stdin.write('own\n');
+    await sourceLines.waitFor((line) => line.startsWith('owned '), { from: owned });
+    const start = await events.waitFor((event) => event.name === 'drag-start', { from, what: 'drag-start' });
+    assert.deepEqual(start.payload, { types: ['text/uri-list', 'text/plain'], folders: 2 });
+    await xdotool('mousemove', '500', '400', 'mouseup', '1');
+    return (await events.waitFor((event) => event.name === 'drag-end', { from: start.index, what: 'drag-end' })).index;
+  }
+
+  await t.test('a drag of two folders and a file, then the heartbeat', async () => {
+    const ready = await events.waitFor((event) => event.name === 'ready', { what: 'ready' });
+    const end = await drag(ready.index);
+    await events.waitFor((event) => event.name === 'tick', { from: end, what: 'a tick after the drag' });
+    assert.equal(events.seen.filter((event) => event.name === 'drag-start').length, 1);
+  });
+
+  await t.test('a killed monitor is replaced, and the replacement reports the next drag', async () => {
+    const { payload: { pid } } = events.seen.findLast((event) => event.name === 'spawn');
+    const killedAt = events.seen.length;
+    process.kill(pid, 'SIGKILL');
+    const restart = await events.waitFor((event) => event.name === 'restart', { from: killedAt, what: 'a restart' });
+    assert.equal(restart.payload.reason, 'exited');
+    assert.equal(restart.payload.signal, 'SIGKILL');
+    const ready = await events.waitFor((event) => event.name === 'ready', { from: restart.index, what: 'ready again' });
+    await drag(ready.index);
+  });
+});
+
+test('a monitor whose parent is killed ends by itself', { skip }, async (t) => {
+  const modulePath = path.join(__dirname, '..', 'drag-monitor.js');
+  const parent = spawn(process.execPath, ['-e', `
+    const { startDragMonitor } = require(${JSON.stringify(modulePath)});
+    startDragMonitor(${JSON.stringify(monitorPath)}).on('spawn', ({ pid }) => console.log(pid));
+  `], { stdio: ['ignore', 'pipe', 'ignore'] });
+  t.after(() => parent.kill('SIGKILL'));
+  const output = lineCollector(parent.stdout, 'the parent');
+  await output.waitFor(() => true);
+  const pid = Number(output.lines[0]);
+  parent.kill('SIGKILL');
+  // It notices the closed pipe at its next write, the tick within about 2 s.
+  await waitUntil(() => processGone(pid), { what: 'the orphaned monitor to end' });
+});
