@@ -1,0 +1,357 @@
+// The X11 binding on its own, against a private Xvfb: buttons, the change
+// count, reconnection and the conversions. Built twice: as shipped, and
+// with X11_POINTER_QUERY_ONLY, which queries the pointer on every call.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+#include "test_display.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+using Types = std::vector<std::string>;
+
+SourceBehaviour answering(std::optional<Types> targets,
+                          std::optional<std::string> uriList) {
+  SourceBehaviour behaviour;
+  behaviour.targets = std::move(targets);
+  behaviour.uriList = std::move(uriList);
+  return behaviour;
+}
+
+struct DragReading {
+  std::optional<std::vector<std::string>> types;
+  std::optional<std::vector<std::string>> paths;
+};
+
+// The two reads of a drag-start, in the core's order.
+DragReading readDrag() {
+  DragReading reading;
+  reading.types = pasteboardTypes(dragPasteboard());
+  if (auto objects = readFileUrls(dragPasteboard())) {
+    reading.paths.emplace();
+    for (const PasteboardObject& object : *objects) {
+      EXPECT_TRUE(object.isUrl);
+      reading.paths->push_back(object.url);
+    }
+  }
+  return reading;
+}
+
+// Reads the drag on another thread while source answers on this one.
+DragReading readDragServedBy(SelectionSource& source) {
+  auto reading = std::async(std::launch::async, readDrag);
+  source.serveUntil(
+      [&] { return reading.wait_for(0ms) == std::future_status::ready; });
+  return reading.get();
+}
+
+// A poll of the core: buttons first, then the change count.
+std::int64_t polledCount() {
+  pressedMouseButtons();
+  return changeCount(dragPasteboard());
+}
+
+bool countBecomes(std::int64_t expected) {
+  return eventually([&] { return polledCount() == expected; });
+}
+
+bool buttonsBecome(std::uint64_t expected) {
+  return eventually([&] { return pressedMouseButtons() == expected; });
+}
+
+std::vector<std::uint8_t> pointerMapping(xcb_connection_t* connection) {
+  xcb_get_pointer_mapping_reply_t* reply = xcb_get_pointer_mapping_reply(
+      connection, xcb_get_pointer_mapping(connection), nullptr);
+  if (reply == nullptr) return {};
+  const std::uint8_t* map = xcb_get_pointer_mapping_map(reply);
+  std::vector<std::uint8_t> mapping(
+      map, map + xcb_get_pointer_mapping_map_length(reply));
+  std::free(reply);
+  return mapping;
+}
+
+bool setPointerMapping(xcb_connection_t* connection,
+                       const std::vector<std::uint8_t>& mapping) {
+  xcb_set_pointer_mapping_reply_t* reply = xcb_set_pointer_mapping_reply(
+      connection,
+      xcb_set_pointer_mapping(connection,
+                              static_cast<std::uint8_t>(mapping.size()),
+                              mapping.data()),
+      nullptr);
+  const bool done =
+      reply != nullptr && reply->status == XCB_MAPPING_STATUS_SUCCESS;
+  std::free(reply);
+  return done;
+}
+
+class X11Binding : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (xvfbDisplay() < 0) {
+      ASSERT_TRUE(startXvfb());
+      dragPasteboard();
+    }
+  }
+
+  void SetUp() override {
+    client = xcb_connect(nullptr, nullptr);
+    ASSERT_EQ(xcb_connection_has_error(client), 0);
+  }
+
+  void TearDown() override {
+    xdotool("mouseup 1 mouseup 2 mouseup 3 mouseup 4 mouseup 8");
+    xcb_disconnect(client);
+  }
+
+  xcb_connection_t* client = nullptr;
+};
+
+struct ButtonCase {
+  const char* button;
+  std::uint64_t mask;
+};
+
+TEST_F(X11Binding, ButtonMaskFollowsPressAndRelease) {
+  const ButtonCase cases[] = {{"1", 1}, {"3", 2}, {"2", 4}};
+  for (const ButtonCase& buttonCase : cases) {
+    SCOPED_TRACE(buttonCase.button);
+    ASSERT_TRUE(xdotool(std::string("mousedown ") + buttonCase.button));
+    EXPECT_TRUE(buttonsBecome(buttonCase.mask));
+    ASSERT_TRUE(xdotool(std::string("mouseup ") + buttonCase.button));
+    EXPECT_TRUE(buttonsBecome(0));
+  }
+  // A wheel "button" held is no button: only the primary shows.
+  ASSERT_TRUE(xdotool("mousedown 4 mousedown 1"));
+  EXPECT_TRUE(eventually([] { return pressedMouseButtons() != 0; }));
+  EXPECT_EQ(pressedMouseButtons(), 1u);
+}
+
+TEST_F(X11Binding, PressIsSeenWhileAnotherClientGrabsThePointer) {
+  const xcb_window_t root =
+      xcb_setup_roots_iterator(xcb_get_setup(client)).data->root;
+  xcb_grab_pointer_reply_t* grab = xcb_grab_pointer_reply(
+      client,
+      xcb_grab_pointer(
+          client, 0, root,
+          XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE,
+          XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE,
+          XCB_CURRENT_TIME),
+      nullptr);
+  ASSERT_NE(grab, nullptr);
+  EXPECT_EQ(grab->status, XCB_GRAB_STATUS_SUCCESS);
+  std::free(grab);
+
+  ASSERT_TRUE(xdotool("mousedown 1"));
+  EXPECT_TRUE(buttonsBecome(1));
+  ASSERT_TRUE(xdotool("mouseup 1"));
+  EXPECT_TRUE(buttonsBecome(0));
+  xcb_ungrab_pointer(client, XCB_CURRENT_TIME);
+  xcb_flush(client);
+}
+
+struct MappingCase {
+  const char* name;
+  std::uint8_t swapped;  // physical button swapped with button 1
+  const char* presses;   // xdotool commands
+  std::uint64_t mask;
+};
+
+TEST_F(X11Binding, ButtonsAreReportedThroughThePointerMapping) {
+  const std::vector<std::uint8_t> original = pointerMapping(client);
+  ASSERT_GE(original.size(), 8u);
+  const MappingCase cases[] = {
+      {"left-handed primary", 3, "mousedown 3", 1},
+      {"left-handed secondary", 3, "mousedown 1", 2},
+      {"extra button as primary", 8, "mousedown 8", 1},
+      // Button 1 now acts as button 8, no button at all: only 3 shows.
+      {"primary moved away", 8, "mousedown 1 mousedown 3", 2},
+  };
+  for (const MappingCase& mappingCase : cases) {
+    SCOPED_TRACE(mappingCase.name);
+    std::vector<std::uint8_t> mapping = original;
+    std::swap(mapping[0], mapping[mappingCase.swapped - 1]);
+    ASSERT_TRUE(setPointerMapping(client, mapping));
+    // A click of the middle button, seen pressed and released, shows the
+    // binding has read the mapping change that came before it.
+    ASSERT_TRUE(xdotool("mousedown 2"));
+    EXPECT_TRUE(buttonsBecome(4));
+    ASSERT_TRUE(xdotool("mouseup 2"));
+    EXPECT_TRUE(buttonsBecome(0));
+    ASSERT_TRUE(xdotool(mappingCase.presses));
+    EXPECT_TRUE(eventually([] { return pressedMouseButtons() != 0; }));
+    EXPECT_EQ(pressedMouseButtons(), mappingCase.mask);
+    ASSERT_TRUE(xdotool("mouseup 1 mouseup 3 mouseup 8"));
+    EXPECT_TRUE(buttonsBecome(0));
+  }
+  EXPECT_TRUE(setPointerMapping(client, original));
+}
+
+TEST_F(X11Binding, ChangeCountMovesOnlyWhenAClientTakesTheSelection) {
+  // Each step that must not move the count is followed by one that must, so
+  // the count is checked once the events of both have been read.
+  const std::int64_t start = polledCount();
+  SelectionSource first({});
+  first.takeSelection();
+  EXPECT_TRUE(countBecomes(start + 1));
+
+  first.releaseSelection();
+  first.takeSelection();  // the same window again
+  EXPECT_TRUE(countBecomes(start + 2));
+
+  SelectionSource second({});
+  second.takeSelection();
+  EXPECT_TRUE(countBecomes(start + 3));
+  second.destroyWindow();  // the owner's window goes
+  first.takeSelection();
+  EXPECT_TRUE(countBecomes(start + 4));
+
+  {
+    SelectionSource third({});
+    third.takeSelection();
+    EXPECT_TRUE(countBecomes(start + 5));
+  }  // the owner's client closes
+  first.takeSelection();
+  EXPECT_TRUE(countBecomes(start + 6));
+  EXPECT_EQ(polledCount(), start + 6);
+}
+
+TEST_F(X11Binding, TypesAndFileUrlsOfASourceThatAnswersTargets) {
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  SelectionSource source(
+      answering(Types{"TARGETS", "text/uri-list", "TIMESTAMP", "text/plain",
+                      "MULTIPLE", "text/plain", "UTF8_STRING", "SAVE_TARGETS",
+                      "DELETE", "INSERT_SELECTION", "INSERT_PROPERTY",
+                      "application/x-kde-cutselection"},
+                "file:///tmp/My%20Folder\r\nhttp://example.com/\r\nfile://" +
+                    std::string(host) + "/tmp/caf%C3%A9\r\n"));
+  const std::int64_t start = polledCount();
+  source.takeSelection();
+  ASSERT_TRUE(countBecomes(start + 1));
+
+  const DragReading reading = readDragServedBy(source);
+  EXPECT_EQ(reading.types,
+            (Types{"text/uri-list", "text/plain", "text/plain", "UTF8_STRING",
+                   "application/x-kde-cutselection"}));
+  EXPECT_EQ(reading.paths, (Types{"/tmp/My Folder", "/tmp/caf\xC3\xA9"}));
+}
+
+TEST_F(X11Binding, LongFileListArrivesInManyIncrChunks) {
+  std::string list;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3000; ++i) {
+    expected.push_back("/tmp/incr/item " + std::to_string(i));
+    list += "file:///tmp/incr/item%20" + std::to_string(i) + "\r\n";
+  }
+  SourceBehaviour behaviour = answering(Types{"text/uri-list"}, list);
+  behaviour.incrChunk = 997;
+  SelectionSource source(behaviour);
+  const std::int64_t start = polledCount();
+  source.takeSelection();
+  ASSERT_TRUE(countBecomes(start + 1));
+
+  const DragReading reading = readDragServedBy(source);
+  EXPECT_EQ(reading.types, (Types{"text/uri-list"}));
+  EXPECT_EQ(reading.paths, expected);
+}
+
+TEST_F(X11Binding, LateAnswersForAnAbandonedDragDoNotReachTheNext) {
+  SourceBehaviour holding =
+      answering(Types{"late/type"}, "file:///tmp/late\r\n");
+  holding.holdRequests = true;
+  SelectionSource silent(holding);
+  const std::int64_t start = polledCount();
+  silent.takeSelection();
+  ASSERT_TRUE(countBecomes(start + 1));
+
+  const auto begin = std::chrono::steady_clock::now();
+  const DragReading abandoned = readDragServedBy(silent);
+  EXPECT_FALSE(abandoned.types);
+  EXPECT_FALSE(abandoned.paths);
+  // Bounded at about a second; the margin is for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+  ASSERT_FALSE(silent.heldRequests.empty());
+
+  SelectionSource next(answering(Types{"text/plain"}, "file:///tmp/next\r\n"));
+  next.takeSelection();
+  ASSERT_TRUE(countBecomes(start + 2));
+  auto reading = std::async(std::launch::async, readDrag);
+  // The silent source learns it lost the selection and answers everything
+  // it held, before the next source answers anything.
+  silent.serveUntil([&] { return silent.selectionLost; });
+  next.serveUntil(
+      [&] { return reading.wait_for(0ms) == std::future_status::ready; });
+  const DragReading current = reading.get();
+  EXPECT_EQ(current.types, (Types{"text/plain"}));
+  EXPECT_EQ(current.paths, (Types{"/tmp/next"}));
+}
+
+TEST_F(X11Binding, XdndTypeListIsTakenOnlyWhenSetForThisDrag) {
+  const std::vector<std::string> firstTypes{
+      "text/uri-list", "text/plain", "image/png", "application/x-qt-image",
+      "text/html"};
+  const std::vector<std::string> laterTypes{
+      "text/plain", "text/html", "text/x-moz-url", "application/x-color"};
+  // Refuses TARGETS, as Qt does.
+  SelectionSource source(answering(std::nullopt, "file:///tmp/qt\r\n"));
+  const std::int64_t start = polledCount();
+
+  source.takeSelection();
+  ASSERT_TRUE(countBecomes(start + 1));
+  source.setTypeList(firstTypes);
+  DragReading reading = readDragServedBy(source);
+  EXPECT_EQ(reading.types, firstTypes);
+  EXPECT_EQ(reading.paths, (Types{"/tmp/qt"}));
+
+  // A drag of three types or fewer leaves the last list in place.
+  source.takeSelection();
+  ASSERT_TRUE(countBecomes(start + 2));
+  reading = readDragServedBy(source);
+  EXPECT_FALSE(reading.types);
+  EXPECT_EQ(reading.paths, (Types{"/tmp/qt"}));
+
+  source.takeSelection();
+  source.setTypeList(laterTypes);
+  ASSERT_TRUE(countBecomes(start + 3));
+  reading = readDragServedBy(source);
+  EXPECT_EQ(reading.types, laterTypes);
+}
+
+TEST_F(X11Binding, ReconnectionSeedsTheButtonsAndKeepsTheCount) {
+  const std::int64_t before = polledCount();
+  const int display = xvfbDisplay();
+  xcb_disconnect(client);
+  client = nullptr;
+  stopXvfb();
+  EXPECT_EQ(pressedMouseButtons(), 0u);  // the loss is seen here
+  EXPECT_EQ(changeCount(dragPasteboard()), before);
+  EXPECT_FALSE(pasteboardTypes(dragPasteboard()));
+  EXPECT_FALSE(readFileUrls(dragPasteboard()));
+
+  ASSERT_TRUE(startXvfb(display));
+  // Held before the binding is back: only its first query can see it.
+  ASSERT_TRUE(xdotool("mousedown 1"));
+  EXPECT_TRUE(buttonsBecome(1));
+  EXPECT_EQ(changeCount(dragPasteboard()), before);
+  ASSERT_TRUE(xdotool("mouseup 1"));
+  EXPECT_TRUE(buttonsBecome(0));
+  EXPECT_EQ(polledCount(), before);
+
+  SelectionSource source(answering(Types{"text/plain"}, std::nullopt));
+  source.takeSelection();
+  EXPECT_TRUE(countBecomes(before + 1));
+  client = xcb_connect(nullptr, nullptr);
+}
+
+}  // namespace
