@@ -1,0 +1,218 @@
+// Drag sources that send what no toolkit would: hostile type names, huge
+// replies, replies of the wrong type or format, ownership taken over and
+// over. Each drag gives one valid line, and the monitor keeps running.
+#include <filesystem>
+#include <fstream>
+
+#include "tests/e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+const std::string replacement = "\xEF\xBF\xBD";
+
+// text with every run of U+FFFD shortened to one: how many replace one
+// ill-formed stretch is the writer's choice.
+std::string oneReplacementPerRun(std::string text) {
+  const std::string twice = replacement + replacement;
+  for (std::size_t at; (at = text.find(twice)) != std::string::npos;)
+    text.erase(at, replacement.size());
+  return text;
+}
+
+class HostileTypeNames : public testing::TestWithParam<const char*> {};
+
+TEST_P(HostileTypeNames, AreEscapedOrRepairedInOneValidLine) {
+  struct Name {
+    std::string atom;
+    std::string reported;
+  };
+  const std::vector<Name> names = {
+      {"text/with \"quotes\"", "text/with \"quotes\""},
+      {"back\\slash\\", "back\\slash\\"},
+      {"line\nfeed", "line\nfeed"},
+      {"tab\tand\rreturn", "tab\tand\rreturn"},
+      {std::string("controls \x01\x07\x1b\x1f and \x7f"),
+       std::string("controls \x01\x07\x1b\x1f and \x7f")},
+      {"bad \xFF byte", "bad " + replacement + " byte"},
+      {"overlong \xC0\x80 nul", "overlong " + replacement + " nul"},
+      {"surrogate \xED\xA0\x80", "surrogate " + replacement},
+      {"truncated \xE2\x82", "truncated " + replacement},
+      {"fine ünï €😀", "fine ünï €😀"},
+  };
+  std::vector<std::string> atoms;
+  for (const Name& name : names) atoms.push_back(name.atom);
+  XServer server;
+  startXServer(server);
+  Monitor monitor;
+  startMonitor(monitor, server);
+  ASSERT_EQ(readLine(monitor.child), readyLine);
+  DragSource source;
+  startDragSource(source, server,
+                  {"--mode", GetParam(), "--types", fixtureList(atoms)});
+  const std::optional<Event> start = drag(monitor, server, source);
+  ASSERT_TRUE(start);
+  const std::vector<std::string> types = typesOf(*start);
+  ASSERT_EQ(types.size(), names.size()) << start->line;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    EXPECT_EQ(oneReplacementPerRun(types[i]), names[i].reported) << start->line;
+  expectTicks(monitor, 1);
+  EXPECT_EQ(errorText(monitor.child), "");
+}
+
+std::string modeName(const testing::TestParamInfo<const char*>& info) {
+  return info.param;
+}
+
+INSTANTIATE_TEST_SUITE_P(FromTargetsAndFromTypeList, HostileTypeNames,
+                         testing::Values("targets", "qt"), modeName);
+
+// A drag-start that the monitor wrote for a huge reply, and the monitor
+// still running afterwards.
+struct HugeReply : testing::Test {
+  void SetUp() override {
+    startXServer(server);
+    startMonitor(monitor, server);
+    ASSERT_EQ(readLine(monitor.child), readyLine);
+  }
+  std::optional<Event> dragWith(const std::vector<std::string>& options) {
+    startDragSource(source, server, options);
+    return drag(monitor, server, source);
+  }
+  void TearDown() override {
+    expectTicks(monitor, 1);
+    EXPECT_EQ(errorText(monitor.child), "");
+  }
+  XServer server;
+  Monitor monitor;
+  DragSource source;
+};
+
+class ManyTypes : public HugeReply,
+                  public testing::WithParamInterface<const char*> {};
+
+TEST_P(ManyTypes, HundredThousandTypesInOneLine) {
+  const std::optional<Event> start =
+      dragWith({"--mode", GetParam(), "--generate-types", "100000"});
+  ASSERT_TRUE(start);
+  const std::vector<std::string> types = typesOf(*start);
+  // All of them, in order; or none, if the reply did not come in time.
+  if (!types.empty()) {
+    ASSERT_EQ(types.size(), 100000u);
+    for (std::size_t i = 0; i < types.size(); i += 9973)
+      EXPECT_EQ(types[i], "application/x-type-" + std::to_string(i));
+    EXPECT_EQ(types.back(), "application/x-type-99999");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FromTargetsAndFromTypeList, ManyTypes,
+                         testing::Values("targets", "qt"), modeName);
+
+TEST_F(HugeReply, UriListOfSeveralMebibytes) {
+  TempDir dir;
+  std::vector<std::string> uris;
+  for (int i = 0; i < 4; ++i) {
+    const std::string stem =
+        dir.path + "/" + std::string(60, 'n') + std::to_string(i);
+    std::filesystem::create_directory(stem + " folder");
+    std::ofstream(stem + " file") << "x";
+    uris.push_back(fileUri(stem + " folder") + "\r\n");
+    uris.push_back(fileUri(stem + " file") + "\r\n");
+  }
+  std::string uriList;
+  int lines = 0;
+  while (uriList.size() < 4 * 1024 * 1024)
+    uriList += uris[lines++ % uris.size()];
+  const std::string listPath = dir.path + "/list";
+  std::ofstream(listPath, std::ios::binary) << uriList;
+  const std::optional<Event> start =
+      dragWith({"--types", "text/uri-list", "--uri-list-file", listPath});
+  ASSERT_TRUE(start);
+  const int folders = start->json["folders"].get<int>();
+  // Every folder line; or none, if the transfer did not finish in time.
+  EXPECT_TRUE(folders == (lines + 1) / 2 || folders == 0)
+      << folders << " of " << lines;
+}
+
+struct WrongReply {
+  const char* name;
+  std::vector<std::string> options;
+};
+
+class WrongReplies : public testing::TestWithParam<WrongReply> {};
+
+TEST_P(WrongReplies, GiveOneValidLineAndLeaveTheMonitorWorking) {
+  XServer server;
+  startXServer(server);
+  Monitor monitor;
+  startMonitor(monitor, server);
+  ASSERT_EQ(readLine(monitor.child), readyLine);
+  TempDir dir;
+  std::filesystem::create_directory(dir.path + "/folder");
+  const std::string uriList =
+      fixtureEncoded(fileUri(dir.path + "/folder") + "\r\n");
+  std::vector<std::string> options = {"--types", "text/uri-list,text/plain",
+                                      "--uri-list", uriList};
+  options.insert(options.end(), GetParam().options.begin(),
+                 GetParam().options.end());
+  DragSource source;
+  startDragSource(source, server, options);
+  // drag() checks that the line is one valid drag-start object.
+  ASSERT_TRUE(drag(monitor, server, source));
+
+  DragSource next;
+  startDragSource(
+      next, server,
+      {"--types", "text/uri-list,text/x-next", "--uri-list", uriList});
+  const std::optional<Event> start = drag(monitor, server, next);
+  ASSERT_TRUE(start);
+  EXPECT_EQ(typesOf(*start),
+            (std::vector<std::string>{"text/uri-list", "text/x-next"}));
+  EXPECT_EQ(start->json["folders"], 1);
+  expectTicks(monitor, 1);
+  EXPECT_EQ(errorText(monitor.child), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, WrongReplies,
+    testing::Values(
+        WrongReply{"targetsAsString",
+                   {"--targets-type", "STRING", "--targets-format", "8"}},
+        WrongReply{"targetsInFormat16", {"--targets-format", "16"}},
+        WrongReply{"targetsAsIntegers", {"--targets-type", "INTEGER"}},
+        WrongReply{"targetsNamingNoAtom", {"--bogus-targets", "3"}},
+        WrongReply{"uriListAsAtoms",
+                   {"--uri-type", "ATOM", "--uri-format", "32"}},
+        WrongReply{"uriListInFormat16", {"--uri-format", "16"}},
+        WrongReply{"uriListInFormat32ByIncr",
+                   {"--uri-format", "32", "--incr-chunk", "8"}}),
+    [](const testing::TestParamInfo<WrongReply>& info) {
+      return info.param.name;
+    });
+
+TEST_F(Desktop, OwnershipTakenManyTimesASecond) {
+  DragSource source;
+  startDragSource(source, server, {"--types", "text/uri-list,text/x-flood"});
+  sendCommand(source, "flood 200", "flooding");
+  // With the button up, changes are no drags.
+  expectTicks(monitor, 2);
+  pressButton(server);
+  std::optional<Event> event = nextDragEvent(monitor);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->name, "drag-start");
+  EXPECT_EQ(typesOf(*event),
+            (std::vector<std::string>{"text/uri-list", "text/x-flood"}));
+  // One drag-start per press, however often the owner changes.
+  sleepFor(Milliseconds(1000));
+  releaseButton(server);
+  event = nextDragEvent(monitor);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->line, dragEndLine);
+  const std::string stopped = sendCommand(source, "stop", "stopped");
+  EXPECT_GT(std::stol(stopped.substr(8)), 100)
+      << "the flood was too slow to mean anything";
+  expectTicks(monitor, 1);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,222 @@
+// The monitor without an X server, and across the loss and return of one.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include "tests/e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct DisplayCase {
+  const char* name;
+  std::optional<std::string> (*display)();
+};
+
+class WithoutServer : public testing::TestWithParam<DisplayCase> {};
+
+TEST_P(WithoutServer, WritesReadyAndTicksAndNothingElse) {
+  Monitor monitor;
+  startMonitor(monitor, MonitorSetup{GetParam().display()});
+  ASSERT_EQ(readBytes(monitor.child, readyLine.size()), readyLine);
+  expectTicks(monitor, 2);
+  terminate(monitor.child);
+  EXPECT_EQ(errorText(monitor.child), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Displays, WithoutServer,
+    testing::Values(
+        DisplayCase{"unset", [] { return std::optional<std::string>(); }},
+        DisplayCase{
+            "noServerThere",
+            [] { return std::optional<std::string>(deadDisplayName()); }},
+        DisplayCase{
+            "malformed",
+            [] { return std::optional<std::string>("not a display"); }}),
+    [](const testing::TestParamInfo<DisplayCase>& info) {
+      return info.param.name;
+    });
+
+// Listens where the X server of a display would, and closes every
+// connection at once, as a server that is going down does.
+struct ClosingListener {
+  explicit ClosingListener(int display) {
+    filePath = "/tmp/.X11-unix/X" + std::to_string(display);
+    // Linux clients try the abstract name first, then the file.
+    fds[0] = listenAt(std::string(1, '\0') + filePath);
+    fds[1] = listenAt(filePath);
+    if (fds[0] < 0 && fds[1] < 0) {
+      throw HarnessError("cannot listen on " + filePath + ": " +
+                         std::strerror(errno));
+    }
+    acceptor = std::thread([this] {
+      while (!stopping) {
+        pollfd listening[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+        if (poll(listening, 2, 50) <= 0) continue;
+        for (const pollfd& one : listening) {
+          if ((one.revents & POLLIN) == 0) continue;
+          const int connection =
+              accept4(one.fd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (connection < 0) continue;
+          close(connection);
+          ++connections;
+        }
+      }
+    });
+  }
+  ~ClosingListener() {
+    stopping = true;
+    acceptor.join();
+    if (fds[0] >= 0) close(fds[0]);
+    if (fds[1] >= 0) {
+      close(fds[1]);
+      unlink(filePath.c_str());
+    }
+  }
+  // A listening socket at path, or -1.
+  static int listenAt(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const auto length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(fd, 16) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  int fds[2] = {-1, -1};
+  std::string filePath;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> connections{0};
+  std::thread acceptor;
+};
+
+TEST(ClosingServer, IsTriedAgainAtMostEveryTwoSeconds) {
+  const std::string display = deadDisplayName();
+  ClosingListener listener(std::stoi(display.substr(1)));
+  const Clock::time_point started = Clock::now();
+  Monitor monitor;
+  startMonitor(monitor, MonitorSetup{display});
+  ASSERT_EQ(readLine(monitor.child), readyLine);
+  expectTicks(monitor, 4);
+  const double seconds =
+      std::chrono::duration<double>(Clock::now() - started).count();
+  const int connections = listener.connections;
+  EXPECT_GE(connections, 2) << "the monitor gave up on the display";
+  EXPECT_LE(connections, static_cast<int>(seconds / 2) + 1)
+      << "too many attempts in " << seconds << " s";
+  EXPECT_EQ(errorText(monitor.child), "");
+}
+
+// Presses and takes ownership until the monitor reports a drag, as it may
+// take a few seconds to connect to a server that has just started.
+void expectDragsReportedAgain(Monitor& monitor, const XServer& server) {
+  DragSource source;
+  startDragSource(source, server, {"--types", "text/x-after-restart"});
+  const Clock::time_point deadline = Clock::now() + Milliseconds(30000);
+  while (Clock::now() < deadline) {
+    pressButton(server);
+    sleepFor(Milliseconds(300));
+    sendCommand(source, "own", "owned");
+    std::optional<Event> start = nextDragEvent(monitor, Milliseconds(2000));
+    releaseButton(server);
+    // A drag-start that comes just too late for the wait still counts.
+    if (!start) start = nextDragEvent(monitor, Milliseconds(1000));
+    if (!start) continue;
+    ASSERT_EQ(start->name, "drag-start") << start->line;
+    EXPECT_EQ(typesOf(*start),
+              std::vector<std::string>{"text/x-after-restart"});
+    const std::optional<Event> end = nextDragEvent(monitor);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->line, dragEndLine);
+    return;
+  }
+  ADD_FAILURE() << "no drag reported after the server came back";
+}
+
+// What is going on when the server goes away.
+enum class ServerGoes { atStart, whileIdle, duringPress, duringConversion };
+
+class ServerLoss : public testing::TestWithParam<ServerGoes> {};
+
+TEST_P(ServerLoss, MonitorKeepsTickingAndReportsDragsOnceTheServerIsBack) {
+  XServer server;
+  startXServerForRestart(server);
+  Monitor monitor;
+  DragSource silent;
+  if (GetParam() == ServerGoes::atStart) {
+    stopXServer(server, SIGTERM);
+    startMonitor(monitor, MonitorSetup{server.name()});
+    ASSERT_EQ(readLine(monitor.child), readyLine);
+  } else {
+    startMonitor(monitor, server);
+    ASSERT_EQ(readLine(monitor.child), readyLine);
+    if (GetParam() == ServerGoes::duringPress) {
+      pressButton(server);
+      sleepFor(Milliseconds(300));
+    } else if (GetParam() == ServerGoes::duringConversion) {
+      startDragSource(silent, server,
+                      {"--mode", "silent", "--types", "text/uri-list"});
+      pressButton(server);
+      sleepFor(Milliseconds(300));
+      sendCommand(silent, "own", "owned");
+      awaitSourceLine(silent, "request");
+    }
+    stopXServer(server, SIGKILL);
+  }
+  if (GetParam() == ServerGoes::duringConversion) {
+    // The drag was seen; what the source never said is simply absent.
+    const std::optional<Event> start = nextDragEvent(monitor);
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->name, "drag-start");
+    EXPECT_EQ(typesOf(*start), std::vector<std::string>{});
+    EXPECT_EQ(start->json.value("folders", -1), 0);
+    const std::optional<Event> end = nextDragEvent(monitor);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->line, dragEndLine);
+  }
+  expectTicks(monitor, 2);
+
+  restartXServer(server);
+  expectDragsReportedAgain(monitor, server);
+  expectTicks(monitor, 1);
+  EXPECT_FALSE(waitForExit(monitor.child, Milliseconds(0)));
+  EXPECT_EQ(errorText(monitor.child), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, ServerLoss,
+                         testing::Values(ServerGoes::atStart,
+                                         ServerGoes::whileIdle,
+                                         ServerGoes::duringPress,
+                                         ServerGoes::duringConversion),
+                         [](const testing::TestParamInfo<ServerGoes>& info) {
+                           switch (info.param) {
+                             case ServerGoes::atStart:
+                               return "atStart";
+                             case ServerGoes::whileIdle:
+                               return "whileIdle";
+                             case ServerGoes::duringPress:
+                               return "duringPress";
+                             case ServerGoes::duringConversion:
+                               return "duringConversion";
+                           }
+                           return "unknown";
+                         });
+
+}  // namespace
+}  // namespace e2e
