@@ -37,7 +37,7 @@ hardening:
 	@scripts/hardening $(BUILD_DIR)
 
 unit-tests:
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS) --timeout 600
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j8 --timeout 600
 
 check-macos:
 	@scripts/check-macos

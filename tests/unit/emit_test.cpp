@@ -12,6 +12,9 @@ struct LineCase {
   std::string expectedLine;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
 class EmitLine : public testing::TestWithParam<LineCase> {};
 
 TEST_P(EmitLine, WritesExactlyOneCompactLine) {
@@ -119,6 +122,9 @@ struct RepairCase {
   std::string input;
   std::string expected;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const RepairCase& c, std::ostream* os) { *os << c.name; }
 
 class Utf8Repair : public testing::TestWithParam<RepairCase> {};
 

@@ -24,6 +24,9 @@ struct PayloadCase {
   std::vector<std::string> expectedQueries;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const PayloadCase& c, std::ostream* os) { *os << c.name; }
+
 class DragStartPayload : public testing::TestWithParam<PayloadCase> {};
 
 TEST_P(DragStartPayload, AddsTypesThenFolders) {

@@ -37,6 +37,9 @@ struct PollCase {
   std::vector<std::string> expectedPolls;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const PollCase& c, std::ostream* os) { *os << c.name; }
+
 class DragStateMachine : public testing::TestWithParam<PollCase> {};
 
 TEST_P(DragStateMachine, WritesTheEventsDueOnEachPoll) {

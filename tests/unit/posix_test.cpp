@@ -55,6 +55,9 @@ struct WriteCase {
   bool interrupted;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+
 class WriteAll : public testing::TestWithParam<WriteCase> {};
 
 TEST_P(WriteAll, DeliversEveryByteInOrderThroughASmallPipe) {

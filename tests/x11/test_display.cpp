@@ -34,7 +34,7 @@ int readDisplayNumber(int fd) {
 
 }  // namespace
 
-bool startXvfb(int display) {
+bool startXvfbOn(int display) {
   int pipeEnds[2];
   if (pipe(pipeEnds) != 0) return false;
   const pid_t pid = fork();
@@ -47,15 +47,9 @@ bool startXvfb(int display) {
     dup2(devNull, STDERR_FILENO);
     const std::string fd = std::to_string(pipeEnds[1]);
     const std::string name = ":" + std::to_string(display);
-    if (display >= 0) {
-      execlp("Xvfb", "Xvfb", name.c_str(), "-displayfd", fd.c_str(),
-             "-nolisten", "tcp", "-noreset", "-screen", "0", "640x480x24",
-             static_cast<char*>(nullptr));
-    } else {
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp",
-             "-noreset", "-screen", "0", "640x480x24",
-             static_cast<char*>(nullptr));
-    }
+    execlp("Xvfb", "Xvfb", name.c_str(), "-displayfd", fd.c_str(),
+           "-nolisten", "tcp", "-noreset", "-screen", "0", "640x480x24",
+           static_cast<char*>(nullptr));
     _exit(127);
   }
   close(pipeEnds[1]);
@@ -70,6 +64,17 @@ bool startXvfb(int display) {
   serverDisplay = number;
   setenv("DISPLAY", (":" + std::to_string(number)).c_str(), 1);
   return true;
+}
+
+// A display number of its own, far from the low numbers other servers pick
+// (so a restart on the same number is not taken by a server started
+// meanwhile), or the given one.
+bool startXvfb(int display) {
+  if (display >= 0) return startXvfbOn(display);
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (startXvfbOn(3000 + (getpid() * 7 + attempt * 131) % 4000)) return true;
+  }
+  return false;
 }
 
 void stopXvfb() {
