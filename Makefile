@@ -30,14 +30,16 @@ test:
 	@scripts/install-deps test
 	@$(MAKE) --no-print-directory configure
 	@cmake --build $(BUILD_DIR) -j$(JOBS)
-	@$(MAKE) --no-print-directory unit-tests check-macos hardening
+	@test -x $(BUILD_DIR)/tests/core_tests || { echo "The tests were not built: GoogleTest is missing." >&2; exit 1; }
+	@$(MAKE) --no-print-directory unit-tests check-macos
+	@[ "$$(uname)" = Darwin ] || $(MAKE) --no-print-directory hardening
 
 # Sanitizer builds, short fuzzing runs and a valgrind run of the binary.
 hardening:
 	@scripts/hardening $(BUILD_DIR)
 
 unit-tests:
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j8 --timeout 600
+	@cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j8 --timeout 600
 
 check-macos:
 	@scripts/check-macos

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "monitor/utf8.h"
 #include "platform/platform.h"
 
 // Monitor state, set by startUp() and written only by pollOnce().
@@ -37,7 +38,3 @@ void addDragStartPayload(EventObject& dragStart);
 
 // The number of dragged file URLs that name directories.
 std::int64_t draggedFolderCount();
-
-// text with every ill-formed UTF-8 sequence replaced by U+FFFD (one for
-// each maximal ill-formed subpart).
-std::string repairUtf8(std::string_view text);

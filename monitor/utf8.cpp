@@ -1,4 +1,4 @@
-#include "monitor/monitor.h"
+#include "monitor/utf8.h"
 
 namespace {
 

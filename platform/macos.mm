@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "monitor/utf8.h"
 #include "platform/platform.h"
 
 // Both handles keep a strong reference for the life of the process.
@@ -77,60 +78,29 @@ std::string utf8String(NSString* text) {
   return bytes;
 }
 
-// The UTF-16 units of UTF-8 bytes, each maximal ill-formed subpart replaced
-// by U+FFFD as the Unicode Standard recommends. Decoded here rather than by
-// Foundation, whose UTF-8 decoding drops a leading U+FEFF and returns nil
-// for ill-formed input.
+// The UTF-16 units of UTF-8 bytes, each ill-formed stretch first replaced
+// by U+FFFD. Decoded here rather than by Foundation, whose UTF-8 decoding
+// drops a leading U+FEFF.
 std::vector<unichar> utf16Units(std::string_view bytes) {
+  const std::string text = repairUtf8(bytes);
   std::vector<unichar> units;
-  units.reserve(bytes.size() + 1);  // so data() is never null, even for ""
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const unsigned char lead = static_cast<unsigned char>(bytes[i++]);
-    if (lead < 0x80) {
-      units.push_back(lead);
-      continue;
+  units.reserve(text.size() + 1);  // so data() is never null, even for ""
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    const int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t code = length == 1 ? lead
+                    : length == 2 ? lead & 0x1F
+                    : length == 3 ? lead & 0x0F
+                                  : lead & 0x07;
+    for (int k = 1; k < length; ++k) {
+      code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     }
-    // Continuation bytes still wanted, the bits so far, and the range the
-    // next byte must lie in (narrower after some leads, which rules out
-    // overlong forms, surrogates and values past U+10FFFF).
-    int wanted = 0;
-    char32_t code = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      wanted = 1;
-      code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      wanted = 2;
-      code = lead & 0x0F;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      wanted = 3;
-      code = lead & 0x07;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      units.push_back(0xFFFD);  // a byte no sequence starts with
-      continue;
-    }
-    for (; wanted > 0 && i < bytes.size(); --wanted) {
-      const unsigned char next = static_cast<unsigned char>(bytes[i]);
-      if (next < low || next > high) break;
-      code = (code << 6) | (next & 0x3F);
-      ++i;
-      low = 0x80;
-      high = 0xBF;
-    }
-    if (wanted > 0) {
-      units.push_back(0xFFFD);
-    } else if (code < 0x10000) {
+    i += static_cast<std::size_t>(length);
+    if (code < 0x10000) {
       units.push_back(static_cast<unichar>(code));
     } else {
       units.push_back(static_cast<unichar>(0xD800 + ((code - 0x10000) >> 10)));
-      units.push_back(
-          static_cast<unichar>(0xDC00 + ((code - 0x10000) & 0x3FF)));
+      units.push_back(static_cast<unichar>(0xDC00 + ((code - 0x10000) & 0x3FF)));
     }
   }
   return units;

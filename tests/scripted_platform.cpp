@@ -97,9 +97,12 @@ DirectoryAnswer directoryFlag(const std::string& url) {
 
 std::optional<std::string> serializeJson(const EventObject& event) {
   log.push_back("serialize");
-  if (script.failingSerializations.count(serializations++) != 0) {
+  const int serialization = serializations++;
+  if (script.failingSerializations.count(serialization) != 0) {
     return std::nullopt;
   }
+  const auto raw = script.rawSerializations.find(serialization);
+  if (raw != script.rawSerializations.end()) return raw->second;
   return compactJson(event);
 }
 

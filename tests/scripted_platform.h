@@ -36,6 +36,8 @@ struct Script {
   std::map<std::string, DirectoryAnswer> directories;
   // Serializations (counted from 0) that fail.
   std::set<int> failingSerializations;
+  // Serializations (counted from 0) answered with these bytes, unchecked.
+  std::map<int, std::string> rawSerializations;
   // Writes (counted from 0) that fail.
   std::set<int> failingWrites;
 };

@@ -87,6 +87,16 @@ TEST(EmitLine, VeryLongTypeListIsOneLineInOneWrite) {
   EXPECT_EQ(nlohmann::json::parse(lines[0])["types"].size(), 20000u);
 }
 
+TEST(EmitLine, RepairsIllFormedBytesFromTheSerializer) {
+  scripted::Script script;
+  script.rawSerializations = {{0, "{\"event\":\"a\xFF\xE2\x82\"}"}};
+  scripted::reset(script);
+  emit({{"event", std::string("a")}});
+  EXPECT_EQ(scripted::writtenLines(),
+            (std::vector<std::string>{
+                "{\"event\":\"a\xEF\xBF\xBD\xEF\xBF\xBD\"}\n"}));
+}
+
 TEST(EmitFailure, FailedSerializationDropsOnlyThatEvent) {
   scripted::Script script;
   script.failingSerializations = {0};
