@@ -1,6 +1,7 @@
 // The POSIX services of the Linux binding.
 #include "platform/posix.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,17 @@ void ignoreSignal(int signalNumber) { std::signal(signalNumber, SIG_IGN); }
 
 Output* standardOutput() {
   static Output standardOutputHandle{STDOUT_FILENO};
+  // Started with standard output closed, the next descriptor opened (the X
+  // connection) would become descriptor 1 and receive the event lines. Hold
+  // the slot with a read-only /dev/null instead: the first write then fails
+  // and the monitor exits as for any lost output.
+  if (fcntl(STDOUT_FILENO, F_GETFD) == -1 && errno == EBADF) {
+    const int placeholder = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (placeholder >= 0 && placeholder != STDOUT_FILENO) {
+      dup2(placeholder, STDOUT_FILENO);
+      close(placeholder);
+    }
+  }
   return &standardOutputHandle;
 }
 

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -110,6 +111,25 @@ TEST(WriteAllFailure, ClosedReaderIsAFailureNotASignal) {
   close(fds[0]);
   EXPECT_FALSE(writeAll(fds[1], "{\"event\":\"tick\"}\n"));
   close(fds[1]);
+}
+
+TEST(StandardOutput, ClosedAtStartFailsTheWriteAndKeepsItsDescriptor) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(STDOUT_FILENO);
+    Output* output = standardOutput();
+    // A descriptor opened afterwards must not take the place of standard
+    // output, and writing the line must fail.
+    int fds[2];
+    const bool pipeOk = pipe(fds) == 0;
+    const bool slotKept = pipeOk && fds[0] != STDOUT_FILENO && fds[1] != STDOUT_FILENO;
+    const bool writeFailed = !writeOutput(output, "{\"event\":\"ready\"}\n");
+    _exit(slotKept && writeFailed ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(Sleep, ResumesAfterInterruptionForTheWholeInterval) {
