@@ -153,17 +153,7 @@ TEST_P(UnhelpfulSources, DragStartComesAnywayAndTheNextDragIsUnconfused) {
   // Whatever the first source still sends arrives before the next drag.
   if (*GetParam().lastWord != '\0')
     awaitSourceLine(source, GetParam().lastWord);
-  DragSource next;
-  startDragSource(next, server,
-                  {"--types", "text/uri-list,text/x-next", "--uri-list",
-                   fixtureEncoded(fileUri(dir.path + "/folder 1") + "\r\n")});
-  event = drag(monitor, server, next);
-  ASSERT_TRUE(event);
-  EXPECT_EQ(typesOf(*event),
-            (std::vector<std::string>{"text/uri-list", "text/x-next"}));
-  EXPECT_EQ(event->json["folders"], 1);
-  expectTicks(monitor, 1);
-  EXPECT_EQ(errorText(monitor.child), "");
+  expectNextDragUnconfused(monitor, server, dir.path + "/folder 1");
 }
 
 INSTANTIATE_TEST_SUITE_P(

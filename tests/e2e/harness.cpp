@@ -663,4 +663,19 @@ std::string fixtureList(const std::vector<std::string>& items) {
   return list;
 }
 
+void expectNextDragUnconfused(Monitor& monitor, const XServer& server,
+                              const std::string& folderPath) {
+  DragSource next;
+  startDragSource(next, server,
+                  {"--types", "text/uri-list,text/x-next", "--uri-list",
+                   fixtureEncoded(fileUri(folderPath) + "\r\n")});
+  const std::optional<Event> start = drag(monitor, server, next);
+  ASSERT_TRUE(start);
+  EXPECT_EQ(typesOf(*start),
+            (std::vector<std::string>{"text/uri-list", "text/x-next"}));
+  EXPECT_EQ(start->json["folders"], 1);
+  expectTicks(monitor, 1);
+  EXPECT_EQ(errorText(monitor.child), "");
+}
+
 }  // namespace e2e

@@ -174,6 +174,13 @@ std::optional<Event> drag(Monitor& monitor, const XServer& server,
 // The types of a drag-start as strings.
 std::vector<std::string> typesOf(const Event& dragStart);
 
+// Drags one folder (folderPath) from a fresh, well-behaved source and
+// expects its types and folder count exactly, a tick after it, and nothing
+// on standard error: what an earlier, misbehaving source left behind must
+// not confuse this drag.
+void expectNextDragUnconfused(Monitor& monitor, const XServer& server,
+                              const std::string& folderPath);
+
 // The local host name, as the monitor compares it.
 std::string hostName();
 

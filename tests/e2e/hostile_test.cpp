@@ -160,17 +160,7 @@ TEST_P(WrongReplies, GiveOneValidLineAndLeaveTheMonitorWorking) {
   // drag() checks that the line is one valid drag-start object.
   ASSERT_TRUE(drag(monitor, server, source));
 
-  DragSource next;
-  startDragSource(
-      next, server,
-      {"--types", "text/uri-list,text/x-next", "--uri-list", uriList});
-  const std::optional<Event> start = drag(monitor, server, next);
-  ASSERT_TRUE(start);
-  EXPECT_EQ(typesOf(*start),
-            (std::vector<std::string>{"text/uri-list", "text/x-next"}));
-  EXPECT_EQ(start->json["folders"], 1);
-  expectTicks(monitor, 1);
-  EXPECT_EQ(errorText(monitor.child), "");
+  expectNextDragUnconfused(monitor, server, dir.path + "/folder");
 }
 
 INSTANTIATE_TEST_SUITE_P(
