@@ -9,7 +9,7 @@
 // opened, or breaks later (the server exits), the queries answer "no button
 // pressed" and "count unchanged" at once, and a new connection is tried at
 // most every 2 s (monotonic clock) from pressedMouseButtons(). Each new
-// connection makes its own window, selection subscription and raw-input
+// connection makes its own windows, selection subscription and raw-input
 // selection, and forgets everything learnt from the old server.
 //
 // Change count. The number of XFixes SetSelectionOwner notifications for
@@ -41,13 +41,23 @@
 // Conversions. Both reads of one drag-start share one deadline:
 // pasteboardTypes() arms it 1 s ahead and readFileUrls(), which follows it,
 // uses what is left (alone, it arms its own 1 s). Every wait, for the owner
-// and for the server alike, ends at that deadline; a conversion not done by
-// then is an absent reply. Each request uses the next property of a small
-// pool interned once per connection, so a late answer to an abandoned
-// request lands where no later request looks soon, and only the
-// SelectionNotify that matches the request in flight (requestor, selection,
-// target, property or None, time) is taken. Every request carries the
-// selection time from the ownership notification, never CurrentTime.
+// and for the server alike, ends at that deadline, checked on every pass even
+// while replies keep arriving; a conversion not done by then is an absent
+// reply. Conversions are requested for a window of their own, not the one
+// that carries the subscription. A conversion given up (deadline, broken or
+// oversized transfer) destroys that window and a fresh one takes its place:
+// an owner still answering it, or waiting to send its next INCR chunk, then
+// fails with BadWindow and gives up, as ICCCM intends, and nothing it writes
+// reaches a later request. Each request uses the next property of a small
+// pool interned once per connection, and only the SelectionNotify that
+// matches the request in flight (requestor, selection, target, property or
+// None, time) is taken. Every request carries the selection time from the
+// ownership notification, never CurrentTime.
+//
+// Atom lists (TARGETS, XdndTypeList) of more than 1Mi atoms are absent. The
+// names of a list's distinct atoms not cached are asked for with at most
+// 1024 requests outstanding, so memory and the work done past the deadline
+// stay small whatever the list holds.
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -81,6 +91,9 @@ constexpr double conversionTimeLimit = 1.0;
 constexpr double typeListWait = 0.3;
 // Replies larger than this are not taken (no source sends that much).
 constexpr std::size_t replySizeLimit = std::size_t{256} << 20;
+// Nor atom lists larger than this (a million types is already absurd).
+constexpr std::size_t atomListSizeLimit = std::size_t{4} << 20;
+constexpr std::size_t atomNameRequestWindow = 1024;
 constexpr std::size_t atomNameCacheLimit = 4096;
 constexpr std::size_t watchedWindowLimit = 64;
 constexpr std::size_t propertyPoolSize = 8;
@@ -162,6 +175,7 @@ double lastConnectAttempt = 0;
 xcb_connection_t* connection = nullptr;
 xcb_window_t rootWindow = XCB_NONE;
 xcb_window_t monitorWindow = XCB_NONE;
+xcb_window_t requestorWindow = XCB_NONE;
 xcb_atom_t atoms[atomCount] = {};
 bool watchingSelection = false;
 std::uint8_t selectionNotifyType = 0;
@@ -331,6 +345,17 @@ std::uint64_t queryButtons() {
   return buttons;
 }
 
+// Never mapped, not XdndAware.
+xcb_window_t createHiddenWindow(std::uint32_t eventMask) {
+  const xcb_window_t window = xcb_generate_id(connection);
+  const std::uint32_t values[] = {1, eventMask};
+  xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, rootWindow, -1,
+                    -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    XCB_COPY_FROM_PARENT,
+                    XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+  return window;
+}
+
 bool setUpConnection(int screenNumber) {
   xcb_screen_iterator_t screens =
       xcb_setup_roots_iterator(xcb_get_setup(connection));
@@ -342,14 +367,8 @@ bool setUpConnection(int screenNumber) {
   xcb_prefetch_extension_data(connection, &xcb_input_id);
   if (!internAtoms()) return false;
 
-  // Never mapped, not XdndAware: it only requests conversions and carries
-  // the subscriptions.
-  monitorWindow = xcb_generate_id(connection);
-  const std::uint32_t values[] = {1, XCB_EVENT_MASK_PROPERTY_CHANGE};
-  xcb_create_window(connection, XCB_COPY_FROM_PARENT, monitorWindow, rootWindow,
-                    -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                    XCB_COPY_FROM_PARENT,
-                    XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+  monitorWindow = createHiddenWindow(0);  // carries the subscriptions
+  requestorWindow = createHiddenWindow(XCB_EVENT_MASK_PROPERTY_CHANGE);
   watchSelection();
   listenForRawButtons();
   // Raw events are selected first, so a press is either seen by this query
@@ -418,7 +437,7 @@ void noteOwnership(const xcb_xfixes_selection_notify_event_t* event) {
 
 void noteSelectionAnswer(const xcb_selection_notify_event_t* event) {
   if (!pending.active || pending.answered ||
-      event->requestor != monitorWindow ||
+      event->requestor != requestorWindow ||
       event->selection != atoms[xdndSelectionAtom] ||
       event->target != pending.target || event->time != pending.time ||
       (event->property != pending.property && event->property != XCB_NONE)) {
@@ -429,7 +448,7 @@ void noteSelectionAnswer(const xcb_selection_notify_event_t* event) {
 }
 
 void noteProperty(const xcb_property_notify_event_t* event) {
-  if (event->window == monitorWindow) {
+  if (event->window == requestorWindow) {
     if (pending.active && event->atom == pending.property &&
         event->state == XCB_PROPERTY_NEW_VALUE) {
       pending.newValue = true;
@@ -546,6 +565,7 @@ template <typename Done>
 bool handleEventsUntil(Done done, double deadline) {
   for (;;) {
     if (done()) return true;
+    if (monotonicSeconds() >= deadline) return false;
     if (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
       handleEvent(event);
       std::free(event);
@@ -557,8 +577,8 @@ bool handleEventsUntil(Done done, double deadline) {
 
 // Waits for the answer to request sequence, handling the events that come
 // meanwhile. True when the server answered: *reply is then the reply, or
-// null for an X error. False at the deadline (the late reply is discarded)
-// or on a broken connection.
+// null for an X error. False at the deadline, even when the reply is already
+// there (it is discarded), or on a broken connection.
 bool awaitReply(unsigned int sequence, double deadline, void** reply) {
   auto taken = [&] {
     xcb_generic_error_t* error = nullptr;
@@ -569,6 +589,10 @@ bool awaitReply(unsigned int sequence, double deadline, void** reply) {
     return true;
   };
   for (;;) {
+    if (monotonicSeconds() >= deadline) {
+      xcb_discard_reply(connection, sequence);
+      return false;
+    }
     if (taken()) return xcb_connection_has_error(connection) == 0;
     // Reads the socket when no event is queued; the reply may come with it.
     if (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
@@ -593,14 +617,16 @@ Reply<T> awaitReplyOf(unsigned int sequence, double deadline) {
 
 // ---- conversions -----------------------------------------------------
 
-// Reads all of property of window, deleting it from monitorWindow's.
+// Reads all of property of window, at most sizeLimit bytes, deleting it from
+// requestorWindow's.
 Reply<xcb_get_property_reply_t> readProperty(xcb_window_t window,
                                              xcb_atom_t property, bool deleteIt,
+                                             std::size_t sizeLimit,
                                              double deadline) {
   if (deleteIt) pending.newValue = false;  // the owner answers the deletion
   const xcb_get_property_cookie_t cookie = xcb_get_property(
       connection, deleteIt ? 1 : 0, window, property, XCB_GET_PROPERTY_TYPE_ANY,
-      0, static_cast<std::uint32_t>(replySizeLimit / 4));
+      0, static_cast<std::uint32_t>(sizeLimit / 4));
   auto reply =
       awaitReplyOf<xcb_get_property_reply_t>(cookie.sequence, deadline);
   if (reply && reply->bytes_after != 0) reply.reset();  // beyond the limit
@@ -615,52 +641,61 @@ std::string_view propertyBytes(const xcb_get_property_reply_t* reply) {
 // The ICCCM INCR transfer: each deletion of the property makes the owner
 // write the next chunk; a zero-length chunk ends it.
 Conversion receiveIncrementally(const xcb_get_property_reply_t* announcement,
-                                double deadline) {
+                                std::size_t sizeLimit, double deadline) {
   Conversion result;
   if (announcement->format == 32 && announcement->value_len >= 1) {
     std::uint32_t sizeHint = 0;
     std::memcpy(&sizeHint, xcb_get_property_value(announcement),
                 sizeof sizeHint);
     // Only a hint, from the owner: a generous bound.
-    result.data.reserve(std::min<std::size_t>(sizeHint, replySizeLimit / 16));
+    result.data.reserve(std::min<std::size_t>(sizeHint, sizeLimit / 16));
   }
   bool firstChunk = true;
   for (;;) {
     if (!handleEventsUntil([] { return pending.newValue; }, deadline))
       return {};
-    auto chunk = readProperty(monitorWindow, pending.property, true, deadline);
+    auto chunk = readProperty(requestorWindow, pending.property, true,
+                              sizeLimit, deadline);
     if (!chunk) return {};
     const std::string_view bytes = propertyBytes(chunk.get());
     if (bytes.empty()) break;
     if (firstChunk) result.format = chunk->format;
     firstChunk = false;
-    if (bytes.size() > replySizeLimit - result.data.size()) return {};
+    if (bytes.size() > sizeLimit - result.data.size()) return {};
     result.data.append(bytes);
   }
   result.answer = Answer::data;
   return result;
 }
 
-Conversion receiveConversion(double deadline) {
+Conversion receiveConversion(std::size_t sizeLimit, double deadline) {
   if (!handleEventsUntil([] { return pending.answered; }, deadline)) return {};
   if (pending.answerProperty == XCB_NONE) return {Answer::refused, 0, {}};
-  auto reply = readProperty(monitorWindow, pending.property, true, deadline);
+  auto reply = readProperty(requestorWindow, pending.property, true, sizeLimit,
+                            deadline);
   if (!reply) return {};
   if (reply->type == atoms[incrAtom])
-    return receiveIncrementally(reply.get(), deadline);
+    return receiveIncrementally(reply.get(), sizeLimit, deadline);
   return {Answer::data, reply->format, std::string(propertyBytes(reply.get()))};
 }
 
-Conversion convertSelection(xcb_atom_t target, double deadline) {
+Conversion convertSelection(xcb_atom_t target, std::size_t sizeLimit,
+                            double deadline) {
   if (monotonicSeconds() >= deadline) return {};
   const xcb_atom_t property = atoms[firstPoolAtom + nextPoolProperty];
   nextPoolProperty = (nextPoolProperty + 1) % propertyPoolSize;
-  xcb_delete_property(connection, monitorWindow, property);
-  xcb_convert_selection(connection, monitorWindow, atoms[xdndSelectionAtom],
+  xcb_delete_property(connection, requestorWindow, property);
+  xcb_convert_selection(connection, requestorWindow, atoms[xdndSelectionAtom],
                         target, property, selectionTime);
   pending = PendingConversion{true, target, property, selectionTime};
-  Conversion result = receiveConversion(deadline);
+  Conversion result = receiveConversion(sizeLimit, deadline);
   pending = PendingConversion{};
+  if (result.answer == Answer::none &&
+      xcb_connection_has_error(connection) == 0) {
+    // The owner may still write to the window it was given.
+    xcb_destroy_window(connection, requestorWindow);
+    requestorWindow = createHiddenWindow(XCB_EVENT_MASK_PROPERTY_CHANGE);
+  }
   return result;
 }
 
@@ -694,7 +729,8 @@ std::optional<std::vector<xcb_atom_t>> dataTargets(const Conversion& targets) {
 
 std::optional<std::vector<xcb_atom_t>> readTypeList(xcb_window_t owner,
                                                     double deadline) {
-  auto reply = readProperty(owner, atoms[xdndTypeListAtom], false, deadline);
+  auto reply = readProperty(owner, atoms[xdndTypeListAtom], false,
+                            atomListSizeLimit, deadline);
   if (!reply || reply->type != XCB_ATOM_ATOM || reply->format != 32 ||
       reply->value_len == 0) {
     return std::nullopt;
@@ -727,34 +763,39 @@ std::optional<std::vector<xcb_atom_t>> ownerTypeList(double deadline) {
   return readTypeList(owner, deadline);
 }
 
-// The names of atoms, in order; atoms without a name are left out. Names
-// not cached are requested all at once, then collected.
+// The names of atoms, in order; atoms without a name are left out. Each
+// distinct atom not cached is asked for once, the requests pipelined.
 std::optional<std::vector<std::string>> atomNamesOf(
     const std::vector<xcb_atom_t>& list, double deadline) {
-  std::unordered_map<xcb_atom_t, unsigned int> requests;  // atom -> sequence
-  std::vector<xcb_atom_t> requestOrder;
+  std::vector<xcb_atom_t> wanted;
   for (xcb_atom_t atom : list) {
-    if (atomNameCache.count(atom) != 0 || requests.count(atom) != 0) continue;
-    requests.emplace(atom, xcb_get_atom_name(connection, atom).sequence);
-    requestOrder.push_back(atom);
+    if (atomNameCache.count(atom) == 0) wanted.push_back(atom);
   }
-  std::unordered_map<xcb_atom_t, std::string> fetched;
-  for (std::size_t i = 0; i < requestOrder.size(); ++i) {
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  std::vector<std::optional<std::string>> fetched(wanted.size());
+  // The sequence numbers of the requests in flight, by index modulo window.
+  std::vector<unsigned int> sequences(
+      std::min(wanted.size(), atomNameRequestWindow));
+  std::size_t sent = 0;
+  for (std::size_t received = 0; received < wanted.size(); ++received) {
+    for (; sent < wanted.size() && sent - received < sequences.size(); ++sent) {
+      sequences[sent % sequences.size()] =
+          xcb_get_atom_name(connection, wanted[sent]).sequence;
+    }
     void* answer = nullptr;
-    if (!awaitReply(requests[requestOrder[i]], deadline, &answer)) {
-      for (std::size_t j = i + 1; j < requestOrder.size(); ++j) {
-        xcb_discard_reply(connection, requests[requestOrder[j]]);
-      }
+    if (!awaitReply(sequences[received % sequences.size()], deadline,
+                    &answer)) {
+      for (std::size_t i = received + 1; i < sent; ++i)
+        xcb_discard_reply(connection, sequences[i % sequences.size()]);
       return std::nullopt;
     }
     Reply<xcb_get_atom_name_reply_t> reply(
         static_cast<xcb_get_atom_name_reply_t*>(answer));
     if (reply) {
-      fetched.emplace(
-          requestOrder[i],
-          std::string(xcb_get_atom_name_name(reply.get()),
-                      static_cast<std::size_t>(
-                          xcb_get_atom_name_name_length(reply.get()))));
+      fetched[received].emplace(
+          xcb_get_atom_name_name(reply.get()),
+          static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
     }
   }
   std::vector<std::string> names;
@@ -762,15 +803,19 @@ std::optional<std::vector<std::string>> atomNamesOf(
   for (xcb_atom_t atom : list) {
     if (auto cached = atomNameCache.find(atom); cached != atomNameCache.end()) {
       names.push_back(cached->second);
-    } else if (auto found = fetched.find(atom); found != fetched.end()) {
-      names.push_back(found->second);
+      continue;
     }
+    const auto found = std::lower_bound(wanted.begin(), wanted.end(), atom);
+    const std::optional<std::string>& name = fetched[found - wanted.begin()];
+    if (name) names.push_back(*name);
   }
   // An atom keeps its name while the server lives, and the cache goes with
   // the connection.
-  for (auto& [atom, name] : fetched) {
-    if (atomNameCache.size() >= atomNameCacheLimit) atomNameCache.clear();
-    atomNameCache.emplace(atom, std::move(name));
+  if (atomNameCache.size() + wanted.size() > atomNameCacheLimit)
+    atomNameCache.clear();
+  for (std::size_t i = 0;
+       i < wanted.size() && atomNameCache.size() < atomNameCacheLimit; ++i) {
+    if (fetched[i]) atomNameCache.emplace(wanted[i], std::move(*fetched[i]));
   }
   return names;
 }
@@ -821,7 +866,8 @@ std::optional<std::vector<std::string>> pasteboardTypes(Pasteboard*) {
   deadlineArmed = true;
   if (!connectionUsable() || !haveOwnership) return std::nullopt;
   std::optional<std::vector<xcb_atom_t>> typeAtoms;
-  const Conversion targets = convertSelection(atoms[targetsAtom], deadline);
+  const Conversion targets =
+      convertSelection(atoms[targetsAtom], atomListSizeLimit, deadline);
   if (targets.answer == Answer::data) {
     typeAtoms = dataTargets(targets);
   } else if (targets.answer == Answer::refused) {
@@ -837,7 +883,8 @@ std::optional<std::vector<PasteboardObject>> readFileUrls(Pasteboard*) {
                               : monotonicSeconds() + conversionTimeLimit;
   deadlineArmed = false;
   if (!connectionUsable() || !haveOwnership) return std::nullopt;
-  const Conversion uris = convertSelection(atoms[uriListAtom], deadline);
+  const Conversion uris =
+      convertSelection(atoms[uriListAtom], replySizeLimit, deadline);
   if (uris.answer != Answer::data || uris.format != 8) return std::nullopt;
   std::vector<std::string> paths = fileUrlPaths(uris.data, hostName());
   std::vector<PasteboardObject> objects;

@@ -5,7 +5,9 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <optional>
 #include <string>
@@ -79,6 +81,29 @@ std::vector<std::uint8_t> pointerMapping(xcb_connection_t* connection) {
       map, map + xcb_get_pointer_mapping_map_length(reply));
   std::free(reply);
   return mapping;
+}
+
+// Interns names with one round trip in all.
+std::vector<xcb_atom_t> internAtoms(xcb_connection_t* connection,
+                                    const std::vector<std::string>& names) {
+  std::vector<xcb_intern_atom_cookie_t> cookies;
+  for (const std::string& name : names) {
+    cookies.push_back(xcb_intern_atom(
+        connection, 0, static_cast<std::uint16_t>(name.size()), name.c_str()));
+  }
+  std::vector<xcb_atom_t> atoms;
+  for (xcb_intern_atom_cookie_t cookie : cookies) {
+    xcb_intern_atom_reply_t* reply =
+        xcb_intern_atom_reply(connection, cookie, nullptr);
+    atoms.push_back(reply != nullptr ? reply->atom : XCB_NONE);
+    std::free(reply);
+  }
+  return atoms;
+}
+
+// Atoms the server has never handed out: they have no name.
+xcb_atom_t unnamedAtom(std::size_t index) {
+  return static_cast<xcb_atom_t>(0x1000000 + index);
 }
 
 bool setPointerMapping(xcb_connection_t* connection,
@@ -297,6 +322,178 @@ TEST_F(X11Binding, LateAnswersForAnAbandonedDragDoNotReachTheNext) {
   EXPECT_EQ(current.paths, (Types{"/tmp/next"}));
 }
 
+TEST_F(X11Binding, ASilentSourceIsAskedOnlyForItsTargetsOncePerDrag) {
+  SourceBehaviour holding =
+      answering(Types{"text/uri-list"}, "file:///tmp/silent\r\n");
+  holding.holdRequests = true;
+  SelectionSource silent(holding);
+  const std::int64_t start = polledCount();
+  std::vector<xcb_timestamp_t> times;
+  for (int drag = 1; drag <= 2; ++drag) {
+    times.push_back(silent.takeSelection());
+    ASSERT_TRUE(countBecomes(start + drag));
+    const DragReading reading = readDragServedBy(silent);
+    EXPECT_FALSE(reading.types);
+    EXPECT_FALSE(reading.paths);
+  }
+  // The server handles the binding's requests in order: once the next
+  // source has its request, all that the binding sent the silent one has
+  // been sent to it.
+  SelectionSource next(answering(Types{"text/plain"}, std::nullopt));
+  next.takeSelection();
+  ASSERT_TRUE(countBecomes(start + 3));
+  EXPECT_EQ(readDragServedBy(next).types, (Types{"text/plain"}));
+  silent.handleArrived();
+
+  const xcb_atom_t targets = internAtom(client, "TARGETS");
+  ASSERT_EQ(silent.requests.size(), times.size());
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    EXPECT_EQ(silent.requests[i].target, targets);
+    EXPECT_EQ(silent.requests[i].time, times[i]);
+  }
+}
+
+TEST_F(X11Binding, AnIncrTransferGivenUpNeverReachesALaterDrag) {
+  std::string stalledList;
+  for (int i = 0; i < 400; ++i)
+    stalledList += "file:///tmp/stalled/" + std::to_string(i) + "\r\n";
+  SourceBehaviour stalling = answering(Types{"text/uri-list"}, stalledList);
+  stalling.incrChunk = 500;
+  stalling.stallIncr = true;
+  SelectionSource stalled(stalling);
+  const std::int64_t start = polledCount();
+  stalled.takeSelection();
+  ASSERT_TRUE(countBecomes(start + 1));
+  const DragReading abandoned = readDragServedBy(stalled);
+  EXPECT_EQ(abandoned.types, (Types{"text/uri-list"}));
+  EXPECT_FALSE(abandoned.paths);
+  // Awake again, it sends the chunk the binding asked for and waits for the
+  // property to be deleted before sending the next.
+  stalled.resumeIncr();
+
+  // Enough drags for the binding to use each of its properties again.
+  for (int drag = 2; drag <= 4; ++drag) {
+    SelectionSource other(
+        answering(Types{"text/plain"}, "file:///tmp/other\r\n"));
+    other.takeSelection();
+    ASSERT_TRUE(countBecomes(start + drag));
+    EXPECT_EQ(readDragServedBy(other).paths, (Types{"/tmp/other"}));
+  }
+
+  std::string list;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 400; ++i) {
+    list += "file:///tmp/current/item%20" + std::to_string(i) + "\r\n";
+    expected.push_back("/tmp/current/item " + std::to_string(i));
+  }
+  SourceBehaviour incremental = answering(Types{"text/uri-list"}, list);
+  incremental.incrChunk = 700;
+  SelectionSource current(incremental);
+  current.takeSelection();
+  ASSERT_TRUE(countBecomes(start + 5));
+  // The stalled source keeps serving meanwhile, as it would on a desktop.
+  std::atomic<bool> done{false};
+  auto stalledServing = std::async(std::launch::async, [&] {
+    stalled.serveUntil([&] { return done.load(); });
+  });
+  const DragReading reading = readDragServedBy(current);
+  done = true;
+  stalledServing.get();
+  EXPECT_EQ(reading.paths, expected);
+}
+
+TEST_F(X11Binding, TypeNamesOfManyAtomsKeepTheirOrder) {
+  // More distinct atoms than requests in flight and than the name cache
+  // holds, with repeats and atoms that have no name.
+  std::vector<std::string> names;
+  for (int i = 0; i < 5000; ++i)
+    names.push_back("application/x-many-" + std::to_string(i));
+  const std::vector<xcb_atom_t> named = internAtoms(client, names);
+  std::vector<xcb_atom_t> atoms;
+  Types expected;
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    atoms.push_back(named[i]);
+    expected.push_back(names[i]);
+    atoms.push_back(unnamedAtom(i));
+    if (i % 7 == 0) {
+      atoms.push_back(named[i / 2]);
+      expected.push_back(names[i / 2]);
+    }
+  }
+  SourceBehaviour behaviour;
+  behaviour.targetAtoms = atoms;
+  SelectionSource source(behaviour);
+  const std::int64_t start = polledCount();
+  for (int drag = 1; drag <= 2; ++drag) {  // the second partly from the cache
+    SCOPED_TRACE(drag);
+    source.takeSelection();
+    ASSERT_TRUE(countBecomes(start + drag));
+    EXPECT_EQ(readDragServedBy(source).types, expected);
+  }
+}
+
+struct AtomListCase {
+  const char* name;
+  bool asTypeList;  // XdndTypeList of a source that refuses TARGETS
+  std::size_t count;
+};
+
+TEST_F(X11Binding, AtomListsOfMoreThanAMillionAtomsAreAbsent) {
+  const std::size_t limit = std::size_t{1} << 20;
+  const AtomListCase cases[] = {
+      {"targets at the limit", false, limit},
+      {"targets beyond the limit", false, limit + 1},
+      {"type list beyond the limit", true, limit + 1},
+  };
+  const xcb_atom_t plain = internAtom(client, "text/plain");
+  const std::int64_t start = polledCount();
+  std::int64_t drags = 0;
+  for (const AtomListCase& listCase : cases) {
+    SCOPED_TRACE(listCase.name);
+    const std::vector<xcb_atom_t> atoms(listCase.count, plain);
+    SourceBehaviour behaviour;
+    if (!listCase.asTypeList) behaviour.targetAtoms = atoms;
+    SelectionSource source(behaviour);
+    source.takeSelection();
+    if (listCase.asTypeList) source.setTypeListAtoms(atoms);
+    ASSERT_TRUE(countBecomes(start + ++drags));
+    const DragReading reading = readDragServedBy(source);
+    if (listCase.count <= limit) {
+      // All of them, or none if the reply did not come in time.
+      if (reading.types) {
+        EXPECT_EQ(reading.types->size(), listCase.count);
+      }
+    } else {
+      EXPECT_FALSE(reading.types);
+    }
+  }
+}
+
+TEST_F(X11Binding, NamesOfAMillionUnnamedAtomsAreBoundedByTheDeadline) {
+  std::vector<xcb_atom_t> atoms;
+  for (std::size_t i = 0; i < (std::size_t{1} << 20); ++i)
+    atoms.push_back(unnamedAtom(i));
+  SourceBehaviour behaviour;
+  behaviour.targetAtoms = atoms;
+  SelectionSource source(behaviour);
+  const std::int64_t start = polledCount();
+  source.takeSelection();
+  ASSERT_TRUE(countBecomes(start + 1));
+  const auto begin = std::chrono::steady_clock::now();
+  const DragReading reading = readDragServedBy(source);
+  // Bounded at about a second; the margin is for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+  EXPECT_TRUE(!reading.types || reading.types->empty());
+
+  // The replies that came too late do not disturb the next drag.
+  SelectionSource next(answering(Types{"text/plain"}, "file:///tmp/next\r\n"));
+  next.takeSelection();
+  ASSERT_TRUE(countBecomes(start + 2));
+  const DragReading current = readDragServedBy(next);
+  EXPECT_EQ(current.types, (Types{"text/plain"}));
+  EXPECT_EQ(current.paths, (Types{"/tmp/next"}));
+}
+
 TEST_F(X11Binding, XdndTypeListIsTakenOnlyWhenSetForThisDrag) {
   const std::vector<std::string> firstTypes{
       "text/uri-list", "text/plain", "image/png", "application/x-qt-image",
@@ -327,6 +524,24 @@ TEST_F(X11Binding, XdndTypeListIsTakenOnlyWhenSetForThisDrag) {
   reading = readDragServedBy(source);
   EXPECT_EQ(reading.types, laterTypes);
 }
+
+#ifndef X11_POINTER_QUERY_ONLY
+// With raw button events, an idle poll reads only what the server has
+// already sent: it answers even while the server does not.
+TEST_F(X11Binding, IdlePollNeedsNoAnswerFromTheServer) {
+  ASSERT_TRUE(buttonsBecome(0));
+  const std::int64_t count = polledCount();
+  signalXvfb(SIGSTOP);
+  auto poll = std::async(std::launch::async, [] {
+    const std::uint64_t buttons = pressedMouseButtons();
+    return std::pair(buttons, changeCount(dragPasteboard()));
+  });
+  const bool answered = poll.wait_for(10s) == std::future_status::ready;
+  signalXvfb(SIGCONT);  // lets a poll that waits for the server end
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(poll.get(), std::pair(std::uint64_t{0}, count));
+}
+#endif
 
 TEST_F(X11Binding, ReconnectionSeedsTheButtonsAndKeepsTheCount) {
   const std::int64_t before = polledCount();

@@ -86,6 +86,10 @@ void stopXvfb() {
 
 int xvfbDisplay() { return serverDisplay; }
 
+void signalXvfb(int signalNumber) {
+  if (serverPid > 0) kill(serverPid, signalNumber);
+}
+
 bool xdotool(const std::string& arguments) {
   const std::string command = "xdotool " + arguments + " >/dev/null 2>&1";
   return std::system(command.c_str()) == 0;
@@ -136,6 +140,14 @@ SelectionSource::~SelectionSource() { xcb_disconnect(connection); }
 void SelectionSource::sync() {
   std::free(xcb_get_input_focus_reply(
       connection, xcb_get_input_focus(connection), nullptr));
+}
+
+void SelectionSource::handleArrived() {
+  sync();
+  while (xcb_generic_event_t* event = xcb_poll_for_queued_event(connection)) {
+    handle(event);
+    std::free(event);
+  }
 }
 
 xcb_generic_event_t* SelectionSource::nextEvent(
@@ -194,6 +206,10 @@ void SelectionSource::setTypeList(const std::vector<std::string>& types) {
   std::vector<xcb_atom_t> atoms;
   for (const std::string& type : types)
     atoms.push_back(internAtom(connection, type));
+  setTypeListAtoms(atoms);
+}
+
+void SelectionSource::setTypeListAtoms(const std::vector<xcb_atom_t>& atoms) {
   xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window,
                       internAtom(connection, "XdndTypeList"), XCB_ATOM_ATOM, 32,
                       static_cast<std::uint32_t>(atoms.size()), atoms.data());
@@ -214,6 +230,7 @@ void SelectionSource::handle(const xcb_generic_event_t* event) {
     case XCB_SELECTION_REQUEST: {
       const auto* request =
           reinterpret_cast<const xcb_selection_request_event_t*>(event);
+      requests.push_back(*request);
       if (behaviour.holdRequests && !selectionLost) {
         heldRequests.push_back(*request);
       } else {
@@ -231,6 +248,9 @@ void SelectionSource::handle(const xcb_generic_event_t* event) {
     case XCB_PROPERTY_NOTIFY:
       continueIncr(
           *reinterpret_cast<const xcb_property_notify_event_t*>(event));
+      break;
+    case 0:  // an error: the INCR requestor's window went away
+      incr.active = false;
       break;
     default:
       break;
@@ -254,10 +274,12 @@ void SelectionSource::sendNotify(const xcb_selection_request_event_t& request,
 void SelectionSource::answer(const xcb_selection_request_event_t& request) {
   const xcb_atom_t uriList = internAtom(connection, "text/uri-list");
   if (request.target == internAtom(connection, "TARGETS") &&
-      behaviour.targets) {
-    std::vector<xcb_atom_t> atoms;
-    for (const std::string& name : *behaviour.targets)
-      atoms.push_back(internAtom(connection, name));
+      (behaviour.targets || !behaviour.targetAtoms.empty())) {
+    std::vector<xcb_atom_t> atoms = behaviour.targetAtoms;
+    if (atoms.empty()) {
+      for (const std::string& name : *behaviour.targets)
+        atoms.push_back(internAtom(connection, name));
+    }
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request.requestor,
                         request.property, XCB_ATOM_ATOM, 32,
                         static_cast<std::uint32_t>(atoms.size()), atoms.data());
@@ -273,7 +295,8 @@ void SelectionSource::answer(const xcb_selection_request_event_t& request) {
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request.requestor,
                         request.property, internAtom(connection, "INCR"), 32, 1,
                         &size);
-    incr = Incr{true, request.requestor, request.property, 0};
+    incr = Incr{true, request.requestor, request.property, 0,
+                behaviour.stallIncr, false};
     sendNotify(request, request.property);
   } else if (request.target == uriList && behaviour.uriList) {
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request.requestor,
@@ -291,6 +314,21 @@ void SelectionSource::continueIncr(const xcb_property_notify_event_t& event) {
       event.atom != incr.property || event.state != XCB_PROPERTY_DELETE) {
     return;
   }
+  if (incr.stalled) {
+    incr.deletionWaiting = true;
+  } else {
+    sendIncrChunk();
+  }
+}
+
+void SelectionSource::resumeIncr() {
+  incr.stalled = false;
+  if (incr.active && incr.deletionWaiting) sendIncrChunk();
+  incr.deletionWaiting = false;
+  sync();
+}
+
+void SelectionSource::sendIncrChunk() {
   const std::string& data = *behaviour.uriList;
   const std::size_t length =
       std::min(behaviour.incrChunk, data.size() - incr.offset);

@@ -20,6 +20,8 @@ bool startXvfb(int display = -1);
 void stopXvfb();
 // The display number of the server started last.
 int xvfbDisplay();
+// Sends signalNumber (SIGSTOP, SIGCONT) to the server started last.
+void signalXvfb(int signalNumber);
 
 // Runs xdotool with arguments (e.g. "mousedown 1"); true on success.
 bool xdotool(const std::string& arguments);
@@ -34,10 +36,14 @@ xcb_atom_t internAtom(xcb_connection_t* connection, const std::string& name);
 struct SourceBehaviour {
   // Answer to TARGETS; nothing: refuse it.
   std::optional<std::vector<std::string>> targets;
+  // When not empty, the answer to TARGETS instead, atoms as they are.
+  std::vector<xcb_atom_t> targetAtoms;
   // Answer to text/uri-list; nothing: refuse it.
   std::optional<std::string> uriList;
   // Above 0: text/uri-list goes by INCR in chunks of this many bytes.
   std::size_t incrChunk = 0;
+  // INCR: no chunk is sent until resumeIncr(), as by a source that hangs.
+  bool stallIncr = false;
   // Keep every request unanswered until the selection is taken away.
   bool holdRequests = false;
 };
@@ -56,15 +62,24 @@ struct SelectionSource {
   void destroyWindow();
   // Sets XdndTypeList on the window, as Qt does after taking the selection.
   void setTypeList(const std::vector<std::string>& types);
+  void setTypeListAtoms(const std::vector<xcb_atom_t>& atoms);
+  // Sends the INCR chunk a deletion asked for while stalled, and each
+  // further one as the requestor deletes the property, until an error (the
+  // requestor's window is gone) ends the transfer.
+  void resumeIncr();
   // Answers requests as the behaviour says until done() holds.
   void serveUntil(const std::function<bool()>& done);
   // Makes sure the server has handled everything sent so far.
   void sync();
+  // Handles every event the server sent before a round trip made now.
+  void handleArrived();
 
   SourceBehaviour behaviour;
   xcb_connection_t* connection = nullptr;
   xcb_window_t window = XCB_NONE;
   std::vector<xcb_selection_request_event_t> heldRequests;
+  // Every request received, answered or held.
+  std::vector<xcb_selection_request_event_t> requests;
   bool selectionLost = false;
 
  private:
@@ -80,5 +95,8 @@ struct SelectionSource {
     xcb_window_t requestor = XCB_NONE;
     xcb_atom_t property = XCB_NONE;
     std::size_t offset = 0;
+    bool stalled = false;
+    bool deletionWaiting = false;  // deleted while stalled
   } incr;
+  void sendIncrChunk();
 };
