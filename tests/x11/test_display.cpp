@@ -1,9 +1,9 @@
 #include "test_display.h"
 
-#include <fcntl.h>
+#include "tests/e2e/harness.h"
+
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,81 +13,42 @@
 
 namespace {
 
-pid_t serverPid = -1;
-int serverDisplay = -1;
-
-// Reads the display number Xvfb writes when it is ready.
-int readDisplayNumber(int fd) {
-  std::string text;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd readable{fd, POLLIN, 0};
-    if (::poll(&readable, 1, 100) <= 0) continue;
-    char buffer[32];
-    const ssize_t count = read(fd, buffer, sizeof buffer);
-    if (count <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(count));
-    if (text.find('\n') != std::string::npos) return std::atoi(text.c_str());
-  }
-  return -1;
-}
+// The server of these tests, started and restarted through the harness
+// that the end-to-end tests use.
+e2e::XServer server;
+bool serverRunning = false;
 
 }  // namespace
 
-bool startXvfbOn(int display) {
-  int pipeEnds[2];
-  if (pipe(pipeEnds) != 0) return false;
-  const pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    close(pipeEnds[0]);
-    const int devNull = open("/dev/null", O_RDWR);
-    dup2(devNull, STDIN_FILENO);
-    dup2(devNull, STDOUT_FILENO);
-    dup2(devNull, STDERR_FILENO);
-    const std::string fd = std::to_string(pipeEnds[1]);
-    const std::string name = ":" + std::to_string(display);
-    execlp("Xvfb", "Xvfb", name.c_str(), "-displayfd", fd.c_str(),
-           "-nolisten", "tcp", "-noreset", "-screen", "0", "640x480x24",
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(pipeEnds[1]);
-  const int number = readDisplayNumber(pipeEnds[0]);
-  close(pipeEnds[0]);
-  if (number < 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+// On a display number of its own, far from the low numbers other servers
+// pick, so a restart on the same number is not taken by a server started
+// meanwhile; or again on the given one.
+bool startXvfb(int display) {
+  try {
+    if (display >= 0) {
+      server.display = display;
+      e2e::restartXServer(server);
+    } else {
+      e2e::startXServerForRestart(server);
+    }
+  } catch (const e2e::HarnessError&) {
     return false;
   }
-  serverPid = pid;
-  serverDisplay = number;
-  setenv("DISPLAY", (":" + std::to_string(number)).c_str(), 1);
+  serverRunning = true;
+  setenv("DISPLAY", server.name().c_str(), 1);
   return true;
 }
 
-// A display number of its own, far from the low numbers other servers pick
-// (so a restart on the same number is not taken by a server started
-// meanwhile), or the given one.
-bool startXvfb(int display) {
-  if (display >= 0) return startXvfbOn(display);
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    if (startXvfbOn(3000 + (getpid() * 7 + attempt * 131) % 4000)) return true;
-  }
-  return false;
-}
-
 void stopXvfb() {
-  if (serverPid <= 0) return;
-  kill(serverPid, SIGTERM);
-  waitpid(serverPid, nullptr, 0);
-  serverPid = -1;
+  if (!serverRunning) return;
+  e2e::stopXServer(server, SIGTERM);
+  serverRunning = false;
 }
 
-int xvfbDisplay() { return serverDisplay; }
+int xvfbDisplay() { return server.display; }
 
 void signalXvfb(int signalNumber) {
-  if (serverPid > 0) kill(serverPid, signalNumber);
+  if (serverRunning) kill(server.child.pid, signalNumber);
 }
 
 bool xdotool(const std::string& arguments) {
