@@ -1,4 +1,5 @@
 #include <csignal>
+#include <exception>
 
 #include "monitor/monitor.h"
 
@@ -43,8 +44,15 @@ void pollOnce() {
     if (!dragging && changeCount(pasteboard) != pressChangeCount) {
       dragging = true;
       EventObject dragStart = eventNamed("drag-start");
-      addDragStartPayload(dragStart);
-      emit(dragStart);
+      bool built = true;
+      // A payload too large for the memory left costs this one event, as a
+      // failed serialization does; the drag still counts as reported.
+      try {
+        addDragStartPayload(dragStart);
+      } catch (const std::exception&) {
+        built = false;
+      }
+      if (built) emit(dragStart);
     }
   } else {
     if (dragging) emit(eventNamed("drag-end"));

@@ -30,7 +30,8 @@ void startUp();
 void pollOnce();
 
 // Writes event as one line on output. Drops it silently when it cannot be
-// serialized; ends the process with status 0 when the write fails.
+// serialized or memory runs out making the line; ends the process with
+// status 0 when the write fails.
 void emit(const EventObject& event);
 
 // Adds "types" and then "folders" to a drag-start object.

@@ -1,6 +1,7 @@
 #include "tests/scripted_platform.h"
 
 #include <cstdio>
+#include <new>
 
 #include "platform/json.h"
 
@@ -21,6 +22,10 @@ const PollState& currentPoll() {
   const std::size_t index = static_cast<std::size_t>(polls - 1);
   return index < script.timeline.size() ? script.timeline[index]
                                         : script.timeline.back();
+}
+
+void exhaustMemoryIfScripted(const char* operation) {
+  if (script.exhaustedOperations.count(operation) != 0) throw std::bad_alloc();
 }
 
 std::string formatSeconds(double seconds) {
@@ -80,16 +85,19 @@ void sleepForTimeInterval(double seconds) {
 
 std::optional<std::vector<std::string>> pasteboardTypes(Pasteboard*) {
   log.push_back("types");
+  exhaustMemoryIfScripted("types");
   return script.types;
 }
 
 std::optional<std::vector<PasteboardObject>> readFileUrls(Pasteboard*) {
   log.push_back("urls");
+  exhaustMemoryIfScripted("urls");
   return script.urlObjects;
 }
 
 DirectoryAnswer directoryFlag(const std::string& url) {
   log.push_back("directory " + url);
+  exhaustMemoryIfScripted("directory");
   const auto answer = script.directories.find(url);
   return answer == script.directories.end() ? DirectoryAnswer::failed
                                             : answer->second;
@@ -98,6 +106,8 @@ DirectoryAnswer directoryFlag(const std::string& url) {
 std::optional<std::string> serializeJson(const EventObject& event) {
   log.push_back("serialize");
   const int serialization = serializations++;
+  if (script.exhaustedSerializations.count(serialization) != 0)
+    throw std::bad_alloc();
   if (script.failingSerializations.count(serialization) != 0) {
     return std::nullopt;
   }

@@ -40,6 +40,11 @@ struct Script {
   std::map<int, std::string> rawSerializations;
   // Writes (counted from 0) that fail.
   std::set<int> failingWrites;
+  // Payload operations that throw std::bad_alloc, as when memory runs
+  // out: "types", "urls" or "directory".
+  std::set<std::string> exhaustedOperations;
+  // Serializations (counted from 0) that throw std::bad_alloc.
+  std::set<int> exhaustedSerializations;
 };
 
 // One call made to the platform, e.g. "buttons", "changeCount",

@@ -145,6 +145,43 @@ TEST(DroppedEvents, DroppedDragStartStillBringsDragEnd) {
   EXPECT_EQ(scripted::writtenLines().back(), "{\"event\":\"drag-end\"}\n");
 }
 
+// Memory running out while a line is made costs that one event; the drag
+// still counts as reported, and the next events are written.
+TEST(DroppedEvents, EventsThatCannotBeBuiltAreDropped) {
+  const struct {
+    const char* operation;
+    const char* pressPoll;  // what the drag-start poll got to do
+  } cases[] = {
+      {"types", "changeCount sleep 0.025"},
+      {"urls", "changeCount sleep 0.025"},
+      {"directory", "changeCount directory /a sleep 0.025"},
+      {"serialize", "changeCount directory /a sleep 0.025"},
+  };
+  for (const auto& [operation, pressPoll] : cases) {
+    SCOPED_TRACE(operation);
+    Script script;
+    script.timeline = {{up, 0}, {primary, 1}, {up, 1}};
+    script.urlObjects = std::vector<PasteboardObject>{{true, "/a"}};
+    script.directories = {{"/a", DirectoryAnswer::directory}};
+    if (std::string(operation) == "serialize") {
+      script.exhaustedSerializations = {1};  // 0 is "ready"
+    } else {
+      script.exhaustedOperations = {operation};
+    }
+    std::vector<std::string> polls;
+    try {
+      polls = core::runScript(script);
+    } catch (const std::exception& error) {
+      FAIL() << "escaped the poll: " << error.what();
+    }
+    EXPECT_EQ(polls,
+              (std::vector<std::string>{upPoll, pressPoll, dragEndPoll}));
+    EXPECT_EQ(scripted::writtenLines(),
+              (std::vector<std::string>{"{\"event\":\"ready\"}\n",
+                                        "{\"event\":\"drag-end\"}\n"}));
+  }
+}
+
 TEST(DroppedEvents, DroppedTickStillResetsTheHeartbeat) {
   Script script;
   script.failingSerializations = {1};  // the first tick
