@@ -96,13 +96,11 @@ TEST_P(ManyTypes, HundredThousandTypesInOneLine) {
       dragWith({"--mode", GetParam(), "--generate-types", "100000"});
   ASSERT_TRUE(start);
   const std::vector<std::string> types = typesOf(*start);
-  // All of them, in order; or none, if the reply did not come in time.
-  if (!types.empty()) {
-    ASSERT_EQ(types.size(), 100000u);
-    for (std::size_t i = 0; i < types.size(); i += 9973)
-      EXPECT_EQ(types[i], "application/x-type-" + std::to_string(i));
-    EXPECT_EQ(types.back(), "application/x-type-99999");
-  }
+  // All of them, in order.
+  ASSERT_EQ(types.size(), 100000u);
+  for (std::size_t i = 0; i < types.size(); i += 9973)
+    EXPECT_EQ(types[i], "application/x-type-" + std::to_string(i));
+  EXPECT_EQ(types.back(), "application/x-type-99999");
 }
 
 INSTANTIATE_TEST_SUITE_P(FromTargetsAndFromTypeList, ManyTypes,
@@ -128,10 +126,8 @@ TEST_F(HugeReply, UriListOfSeveralMebibytes) {
   const std::optional<Event> start =
       dragWith({"--types", "text/uri-list", "--uri-list-file", listPath});
   ASSERT_TRUE(start);
-  const int folders = start->json["folders"].get<int>();
-  // Every folder line; or none, if the transfer did not finish in time.
-  EXPECT_TRUE(folders == (lines + 1) / 2 || folders == 0)
-      << folders << " of " << lines;
+  // Every folder line: the list came whole, by INCR.
+  EXPECT_EQ(start->json["folders"].get<int>(), (lines + 1) / 2);
 }
 
 struct WrongReply {

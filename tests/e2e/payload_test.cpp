@@ -120,14 +120,15 @@ TEST_F(Desktop, QtSourceTypesComeFromTheTypeListOfThisDrag) {
   EXPECT_EQ(start->json["folders"], 2);
 
   // Three types or fewer: no new type list, and the old one is still on
-  // the window.
+  // the window. A source that refuses TARGETS names its types nowhere else
+  // the monitor can read.
   sendCommand(source, "types text/uri-list,text/plain", "ok");
   sendCommand(source,
               "uri-list " + fixtureEncoded(tree.uri("folder-two") + "\r\n"),
               "ok");
   start = drag(monitor, server, source);
   ASSERT_TRUE(start);
-  EXPECT_NE(typesOf(*start), many)
+  EXPECT_EQ(typesOf(*start), std::vector<std::string>{})
       << "the type list of the earlier drag was reported";
   EXPECT_EQ(start->json["folders"], 1);
 }
