@@ -1,0 +1,79 @@
+// The contract's entry points (platform/platform.h) for X11: the drag
+// pasteboard is the XDND selection, read through the files of this folder.
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/uri_list.h"
+#include "platform/x11/x11.h"
+
+struct Pasteboard {};
+
+using namespace x11;
+
+namespace {
+
+std::string hostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+}  // namespace
+
+Pasteboard* dragPasteboard() {
+  static Pasteboard theDragPasteboard;
+  static bool opened = false;
+  if (!opened) connectToDisplay();
+  opened = true;
+  return &theDragPasteboard;
+}
+
+std::int64_t changeCount(Pasteboard*) {
+  if (connectionUsable()) {
+    // After a read of the socket in this poll, what the server sent before
+    // it is already queued: no further system call is needed.
+    handleQueuedEvents(!takeSocketReadThisPoll());
+    connectionUsable();
+  }
+  return ownershipCount;
+}
+
+std::uint64_t pressedMouseButtons() {
+  if (!connectionUsable() && !reconnectIfDue()) return 0;
+  return pollButtons();
+}
+
+std::optional<std::vector<std::string>> pasteboardTypes(Pasteboard*) {
+  const double deadline = armConversionDeadline();
+  if (!connectionUsable() || !haveOwnership) return std::nullopt;
+  std::optional<std::vector<xcb_atom_t>> typeAtoms;
+  const Conversion targets =
+      convertSelection(atoms[targetsAtom], atomListSizeLimit, deadline);
+  if (targets.answer == Answer::data) {
+    typeAtoms = dataTargets(targets);
+  } else if (targets.answer == Answer::refused) {
+    typeAtoms = ownerTypeList(deadline);
+  }
+  if (!typeAtoms || !connectionUsable()) return std::nullopt;
+  return atomNamesOf(*typeAtoms, deadline);
+}
+
+std::optional<std::vector<PasteboardObject>> readFileUrls(Pasteboard*) {
+  const double deadline = takeConversionDeadline();
+  if (!connectionUsable() || !haveOwnership) return std::nullopt;
+  const Conversion uris =
+      convertSelection(atoms[uriListAtom], replySizeLimit, deadline);
+  if (uris.answer != Answer::data || uris.format != 8) return std::nullopt;
+  std::vector<std::string> paths = fileUrlPaths(uris.data, hostName());
+  std::vector<PasteboardObject> objects;
+  objects.reserve(paths.size());
+  for (std::string& path : paths)
+    objects.push_back(PasteboardObject{true, std::move(path)});
+  return objects;
+}

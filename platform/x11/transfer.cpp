@@ -1,0 +1,370 @@
+// Transfers from the selection's owner. Both reads of one drag-start share
+// one deadline: pasteboardTypes() arms it 1 s ahead and readFileUrls(), which
+// follows it, uses what is left (alone, it arms its own 1 s). Every wait, for
+// the owner and for the server alike, ends at that deadline, checked on every
+// pass even while replies keep arriving; a conversion not done by then is an
+// absent reply. Conversions are requested for a window of their own, not the
+// one that carries the subscription. A conversion given up (deadline, broken
+// or oversized transfer) destroys that window and a fresh one takes its
+// place: an owner still answering it, or waiting to send its next INCR chunk,
+// then fails with BadWindow and gives up, as ICCCM intends, and nothing it
+// writes reaches a later request. Each request uses the next property of a
+// small pool interned once per connection, and only the SelectionNotify that
+// matches the request in flight (requestor, selection, target, property or
+// None, time) is taken. Every request carries the selection time from the
+// ownership notification, never CurrentTime.
+//
+// Atom lists (TARGETS, XdndTypeList) of more than 1Mi atoms are absent. The
+// names of a list's distinct atoms not cached are asked for with at most
+// 1024 requests outstanding, so memory and the work done past the deadline
+// stay small whatever the list holds.
+#include <poll.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/x11/x11.h"
+
+namespace x11 {
+
+PendingConversion pending;
+std::size_t nextPoolProperty = 0;
+std::unordered_map<xcb_atom_t, std::string> atomNameCache;
+bool deadlineArmed = false;
+double conversionDeadline = 0;
+
+double monotonicSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) +
+         static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+void forgetTransfers() {
+  pending = PendingConversion{};
+  atomNameCache.clear();
+}
+
+double armConversionDeadline() {
+  const double deadline = monotonicSeconds() + conversionTimeLimit;
+  conversionDeadline = deadline;
+  deadlineArmed = true;
+  return deadline;
+}
+
+double takeConversionDeadline() {
+  const double deadline = deadlineArmed
+                              ? conversionDeadline
+                              : monotonicSeconds() + conversionTimeLimit;
+  deadlineArmed = false;
+  return deadline;
+}
+
+void noteSelectionAnswer(const xcb_selection_notify_event_t* event) {
+  if (!pending.active || pending.answered ||
+      event->requestor != requestorWindow ||
+      event->selection != atoms[xdndSelectionAtom] ||
+      event->target != pending.target || event->time != pending.time ||
+      (event->property != pending.property && event->property != XCB_NONE)) {
+    return;  // stale, or not ours
+  }
+  pending.answered = true;
+  pending.answerProperty = event->property;
+}
+
+// A property change on requestorWindow.
+void noteReplyProperty(const xcb_property_notify_event_t* event) {
+  if (pending.active && event->atom == pending.property &&
+      event->state == XCB_PROPERTY_NEW_VALUE) {
+    pending.newValue = true;
+  }
+}
+
+namespace {
+
+// ---- bounded waits ---------------------------------------------------
+
+// Sends what is buffered and waits until the server sends something or the
+// deadline passes. False at the deadline or on a broken connection.
+bool waitForInput(double deadline) {
+  if (xcb_flush(connection) <= 0) return false;
+  const double remaining = deadline - monotonicSeconds();
+  if (remaining <= 0) return false;
+  pollfd readable{xcb_get_file_descriptor(connection), POLLIN, 0};
+  ::poll(&readable, 1, static_cast<int>(std::ceil(remaining * 1000)));
+  return true;
+}
+
+// Handles events until done() holds. False at the deadline or on a broken
+// connection.
+template <typename Done>
+bool handleEventsUntil(Done done, double deadline) {
+  for (;;) {
+    if (done()) return true;
+    if (monotonicSeconds() >= deadline) return false;
+    if (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
+      handleEvent(event);
+      std::free(event);
+      continue;
+    }
+    if (!waitForInput(deadline)) return false;
+  }
+}
+
+// Waits for the answer to request sequence, handling the events that come
+// meanwhile. True when the server answered: *reply is then the reply, or
+// null for an X error. False at the deadline, even when the reply is already
+// there (it is discarded), or on a broken connection.
+bool awaitReply(unsigned int sequence, double deadline, void** reply) {
+  auto taken = [&] {
+    xcb_generic_error_t* error = nullptr;
+    *reply = nullptr;
+    if (xcb_poll_for_reply(connection, sequence, reply, &error) == 0)
+      return false;
+    std::free(error);
+    return true;
+  };
+  for (;;) {
+    if (monotonicSeconds() >= deadline) {
+      xcb_discard_reply(connection, sequence);
+      return false;
+    }
+    if (taken()) return xcb_connection_has_error(connection) == 0;
+    // Reads the socket when no event is queued; the reply may come with it.
+    if (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
+      handleEvent(event);
+      std::free(event);
+      continue;
+    }
+    if (taken()) return xcb_connection_has_error(connection) == 0;
+    if (!waitForInput(deadline)) {
+      xcb_discard_reply(connection, sequence);
+      return false;
+    }
+  }
+}
+
+template <typename T>
+Reply<T> awaitReplyOf(unsigned int sequence, double deadline) {
+  void* reply = nullptr;
+  awaitReply(sequence, deadline, &reply);
+  return Reply<T>(static_cast<T*>(reply));
+}
+
+// ---- conversions -----------------------------------------------------
+
+// Reads all of property of window, at most sizeLimit bytes, deleting it from
+// requestorWindow's.
+Reply<xcb_get_property_reply_t> readProperty(xcb_window_t window,
+                                             xcb_atom_t property, bool deleteIt,
+                                             std::size_t sizeLimit,
+                                             double deadline) {
+  if (deleteIt) pending.newValue = false;  // the owner answers the deletion
+  const xcb_get_property_cookie_t cookie = xcb_get_property(
+      connection, deleteIt ? 1 : 0, window, property, XCB_GET_PROPERTY_TYPE_ANY,
+      0, static_cast<std::uint32_t>(sizeLimit / 4));
+  auto reply =
+      awaitReplyOf<xcb_get_property_reply_t>(cookie.sequence, deadline);
+  if (reply && reply->bytes_after != 0) reply.reset();  // beyond the limit
+  return reply;
+}
+
+std::string_view propertyBytes(const xcb_get_property_reply_t* reply) {
+  return {static_cast<const char*>(xcb_get_property_value(reply)),
+          static_cast<std::size_t>(xcb_get_property_value_length(reply))};
+}
+
+// The ICCCM INCR transfer: each deletion of the property makes the owner
+// write the next chunk; a zero-length chunk ends it.
+Conversion receiveIncrementally(const xcb_get_property_reply_t* announcement,
+                                std::size_t sizeLimit, double deadline) {
+  Conversion result;
+  if (announcement->format == 32 && announcement->value_len >= 1) {
+    std::uint32_t sizeHint = 0;
+    std::memcpy(&sizeHint, xcb_get_property_value(announcement),
+                sizeof sizeHint);
+    // Only a hint, from the owner: a generous bound.
+    result.data.reserve(std::min<std::size_t>(sizeHint, sizeLimit / 16));
+  }
+  bool firstChunk = true;
+  for (;;) {
+    if (!handleEventsUntil([] { return pending.newValue; }, deadline))
+      return {};
+    auto chunk = readProperty(requestorWindow, pending.property, true,
+                              sizeLimit, deadline);
+    if (!chunk) return {};
+    const std::string_view bytes = propertyBytes(chunk.get());
+    if (bytes.empty()) break;
+    if (firstChunk) result.format = chunk->format;
+    firstChunk = false;
+    if (bytes.size() > sizeLimit - result.data.size()) return {};
+    result.data.append(bytes);
+  }
+  result.answer = Answer::data;
+  return result;
+}
+
+Conversion receiveConversion(std::size_t sizeLimit, double deadline) {
+  if (!handleEventsUntil([] { return pending.answered; }, deadline)) return {};
+  if (pending.answerProperty == XCB_NONE) return {Answer::refused, 0, {}};
+  auto reply = readProperty(requestorWindow, pending.property, true, sizeLimit,
+                            deadline);
+  if (!reply) return {};
+  if (reply->type == atoms[incrAtom])
+    return receiveIncrementally(reply.get(), sizeLimit, deadline);
+  return {Answer::data, reply->format, std::string(propertyBytes(reply.get()))};
+}
+
+std::vector<xcb_atom_t> atomList(std::string_view bytes) {
+  std::vector<xcb_atom_t> list(bytes.size() / sizeof(xcb_atom_t));
+  if (!list.empty())
+    std::memcpy(list.data(), bytes.data(), list.size() * sizeof(xcb_atom_t));
+  return list;
+}
+
+std::optional<std::vector<xcb_atom_t>> readTypeList(xcb_window_t owner,
+                                                    double deadline) {
+  auto reply = readProperty(owner, atoms[xdndTypeListAtom], false,
+                            atomListSizeLimit, deadline);
+  if (!reply || reply->type != XCB_ATOM_ATOM || reply->format != 32 ||
+      reply->value_len == 0) {
+    return std::nullopt;
+  }
+  return atomList(propertyBytes(reply.get()));
+}
+
+}  // namespace
+
+Conversion convertSelection(xcb_atom_t target, std::size_t sizeLimit,
+                            double deadline) {
+  if (monotonicSeconds() >= deadline) return {};
+  const xcb_atom_t property = atoms[firstPoolAtom + nextPoolProperty];
+  nextPoolProperty = (nextPoolProperty + 1) % propertyPoolSize;
+  xcb_delete_property(connection, requestorWindow, property);
+  xcb_convert_selection(connection, requestorWindow, atoms[xdndSelectionAtom],
+                        target, property, selectionTime);
+  pending = PendingConversion{true, target, property, selectionTime};
+  Conversion result = receiveConversion(sizeLimit, deadline);
+  pending = PendingConversion{};
+  if (result.answer == Answer::none &&
+      xcb_connection_has_error(connection) == 0) {
+    replaceRequestorWindow();
+  }
+  return result;
+}
+
+// The data types of a TARGETS answer, in answer order, without the targets
+// of the selection protocol itself.
+std::optional<std::vector<xcb_atom_t>> dataTargets(const Conversion& targets) {
+  if (targets.format != 32) return std::nullopt;
+  std::vector<xcb_atom_t> list = atomList(targets.data);
+  const xcb_atom_t protocolTargets[] = {
+      atoms[targetsAtom],       atoms[timestampAtom],
+      atoms[multipleAtom],      atoms[deleteAtom],
+      atoms[saveTargetsAtom],   atoms[insertSelectionAtom],
+      atoms[insertPropertyAtom]};
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [&](xcb_atom_t atom) {
+                              return std::find(std::begin(protocolTargets),
+                                               std::end(protocolTargets),
+                                               atom) !=
+                                     std::end(protocolTargets);
+                            }),
+             list.end());
+  return list;
+}
+
+// The XdndTypeList of an owner that refused TARGETS. The property is never
+// deleted by its owner, so one left from an earlier drag of the same window
+// must not be taken for this one's: it is trusted only when a PropertyNotify
+// at or after the selection time announced it. A window first seen with
+// this ownership was not watched before it, so a list it already has is
+// taken as set for this drag (the source sets it right after taking the
+// selection, before the monitor can start watching).
+std::optional<std::vector<xcb_atom_t>> ownerTypeList(double deadline) {
+  const xcb_window_t owner = ownerWindow;
+  const xcb_timestamp_t since = selectionTime;
+  if (ownerNewlyWatched) {
+    if (auto list = readTypeList(owner, deadline)) return list;
+  }
+  auto announced = [&] {
+    const WatchedWindow* watched = findWatched(owner);
+    return watched != nullptr && watched->typeListSet &&
+           static_cast<std::int32_t>(watched->typeListTime - since) >= 0;
+  };
+  if (!handleEventsUntil(
+          announced, std::min(deadline, monotonicSeconds() + typeListWait))) {
+    return std::nullopt;
+  }
+  return readTypeList(owner, deadline);
+}
+
+// The names of atoms, in order; atoms without a name are left out. Each
+// distinct atom not cached is asked for once, the requests pipelined.
+std::optional<std::vector<std::string>> atomNamesOf(
+    const std::vector<xcb_atom_t>& list, double deadline) {
+  std::vector<xcb_atom_t> wanted;
+  for (xcb_atom_t atom : list) {
+    if (atomNameCache.count(atom) == 0) wanted.push_back(atom);
+  }
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  std::vector<std::optional<std::string>> fetched(wanted.size());
+  // The sequence numbers of the requests in flight, by index modulo window.
+  std::vector<unsigned int> sequences(
+      std::min(wanted.size(), atomNameRequestWindow));
+  std::size_t sent = 0;
+  for (std::size_t received = 0; received < wanted.size(); ++received) {
+    for (; sent < wanted.size() && sent - received < sequences.size(); ++sent) {
+      sequences[sent % sequences.size()] =
+          xcb_get_atom_name(connection, wanted[sent]).sequence;
+    }
+    void* answer = nullptr;
+    if (!awaitReply(sequences[received % sequences.size()], deadline,
+                    &answer)) {
+      for (std::size_t i = received + 1; i < sent; ++i)
+        xcb_discard_reply(connection, sequences[i % sequences.size()]);
+      return std::nullopt;
+    }
+    Reply<xcb_get_atom_name_reply_t> reply(
+        static_cast<xcb_get_atom_name_reply_t*>(answer));
+    if (reply) {
+      fetched[received].emplace(
+          xcb_get_atom_name_name(reply.get()),
+          static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
+    }
+  }
+  std::vector<std::string> names;
+  names.reserve(list.size());
+  for (xcb_atom_t atom : list) {
+    if (auto cached = atomNameCache.find(atom); cached != atomNameCache.end()) {
+      names.push_back(cached->second);
+      continue;
+    }
+    const auto found = std::lower_bound(wanted.begin(), wanted.end(), atom);
+    const std::optional<std::string>& name = fetched[found - wanted.begin()];
+    if (name) names.push_back(*name);
+  }
+  // An atom keeps its name while the server lives, and the cache goes with
+  // the connection.
+  if (atomNameCache.size() + wanted.size() > atomNameCacheLimit)
+    atomNameCache.clear();
+  for (std::size_t i = 0;
+       i < wanted.size() && atomNameCache.size() < atomNameCacheLimit; ++i) {
+    if (fetched[i]) atomNameCache.emplace(wanted[i], std::move(*fetched[i]));
+  }
+  return names;
+}
+
+}  // namespace x11

@@ -1,0 +1,202 @@
+// The X11 desktop services of the Linux binding: the drag pasteboard (the
+// XDND selection "XdndSelection"), its change count, the mouse buttons, and
+// the selection conversions that read a drag's types and file URLs.
+//
+// XCB only: it reports every failure as a value and never prints, so nothing
+// here can reach standard error. Every reply and error is freed.
+//
+// The binding's internal header. Each file owns a group of the process-wide
+// state below: only that file writes it, any file may read it. A file resets
+// its own per-connection state in its forget...() function, which
+// dropConnection() calls.
+//   connection.cpp  connect, set up, drop, reconnect
+//   buttons.cpp     raw presses, the pointer mapping and the pointer query
+//   selection.cpp   ownership, the change count and watched windows
+//   events.cpp      the event dispatch
+//   transfer.cpp    bounded waits, conversions, INCR, atom lists and names
+//   pasteboard.cpp  the contract's entry points
+#pragma once
+
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace x11 {
+
+inline constexpr double reconnectInterval = 2.0;
+inline constexpr double conversionTimeLimit = 1.0;
+// How long a source that refused TARGETS gets to announce XdndTypeList.
+inline constexpr double typeListWait = 0.3;
+// Replies larger than this are not taken (no source sends that much).
+inline constexpr std::size_t replySizeLimit = std::size_t{256} << 20;
+// Nor atom lists larger than this (a million types is already absurd).
+inline constexpr std::size_t atomListSizeLimit = std::size_t{4} << 20;
+inline constexpr std::size_t atomNameRequestWindow = 1024;
+inline constexpr std::size_t atomNameCacheLimit = 4096;
+inline constexpr std::size_t watchedWindowLimit = 64;
+inline constexpr std::size_t propertyPoolSize = 8;
+
+enum AtomIndex : std::size_t {
+  xdndSelectionAtom,
+  targetsAtom,
+  timestampAtom,
+  multipleAtom,
+  deleteAtom,
+  saveTargetsAtom,
+  insertSelectionAtom,
+  insertPropertyAtom,
+  xdndTypeListAtom,
+  uriListAtom,
+  incrAtom,
+  firstPoolAtom,
+  atomCount = firstPoolAtom + propertyPoolSize,
+};
+
+inline constexpr const char* atomNames[atomCount] = {
+    "XdndSelection",
+    "TARGETS",
+    "TIMESTAMP",
+    "MULTIPLE",
+    "DELETE",
+    "SAVE_TARGETS",
+    "INSERT_SELECTION",
+    "INSERT_PROPERTY",
+    "XdndTypeList",
+    "text/uri-list",
+    "INCR",
+    "_DRAG_MONITOR_REPLY_0",
+    "_DRAG_MONITOR_REPLY_1",
+    "_DRAG_MONITOR_REPLY_2",
+    "_DRAG_MONITOR_REPLY_3",
+    "_DRAG_MONITOR_REPLY_4",
+    "_DRAG_MONITOR_REPLY_5",
+    "_DRAG_MONITOR_REPLY_6",
+    "_DRAG_MONITOR_REPLY_7",
+};
+
+struct FreeDeleter {
+  void operator()(void* pointer) const { std::free(pointer); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, FreeDeleter>;
+
+// A window that owned the selection, watched for its XdndTypeList.
+struct WatchedWindow {
+  xcb_window_t window = XCB_NONE;
+  bool typeListSet = false;  // the last PropertyNotify was a new value
+  xcb_timestamp_t typeListTime = 0;
+};
+
+// The conversion in flight and what has arrived for it.
+struct PendingConversion {
+  bool active = false;
+  xcb_atom_t target = XCB_NONE;
+  xcb_atom_t property = XCB_NONE;
+  xcb_timestamp_t time = 0;
+  bool answered = false;
+  xcb_atom_t answerProperty = XCB_NONE;
+  bool newValue = false;  // a PropertyNotify NewValue of property arrived
+};
+
+enum class Answer { none, refused, data };
+
+struct Conversion {
+  Answer answer = Answer::none;
+  std::uint8_t format = 0;
+  std::string data;
+};
+
+// ---- connection.cpp --------------------------------------------------
+// Written only by connection.cpp. All but lastConnectAttempt belong to the
+// current connection.
+extern double lastConnectAttempt;
+extern xcb_connection_t* connection;
+extern xcb_window_t rootWindow;
+extern xcb_window_t monitorWindow;    // carries the subscriptions
+extern xcb_window_t requestorWindow;  // receives the conversions
+extern xcb_atom_t atoms[atomCount];
+
+bool connectToDisplay();
+bool reconnectIfDue();
+void dropConnection();
+// True while the connection works; a broken one is dropped here.
+bool connectionUsable();
+// After a conversion given up: a fresh requestorWindow.
+void replaceRequestorWindow();
+
+// ---- buttons.cpp -----------------------------------------------------
+// Written only by buttons.cpp; all belongs to the current connection.
+extern bool rawButtonEvents;
+extern std::uint8_t inputOpcode;
+extern std::vector<std::uint8_t> pointerMapping;
+extern bool believedPressed;
+extern bool socketReadThisPoll;
+
+// Selects raw presses and seeds the belief, on a new connection.
+void setUpButtons();
+void forgetButtons();
+// The buttons held, for pressedMouseButtons() on a usable connection.
+std::uint64_t pollButtons();
+// Whether this poll has read the socket already; clears it.
+bool takeSocketReadThisPoll();
+void noteRawInput(const xcb_generic_event_t* event);
+void noteMapping(const xcb_mapping_notify_event_t* event);
+
+// ---- selection.cpp ---------------------------------------------------
+// Written only by selection.cpp. All but ownershipCount belongs to the
+// current connection.
+extern std::int64_t ownershipCount;
+extern bool watchingSelection;
+extern std::uint8_t selectionNotifyType;
+extern bool haveOwnership;
+extern xcb_window_t ownerWindow;
+extern xcb_timestamp_t selectionTime;
+extern bool ownerNewlyWatched;
+extern std::vector<WatchedWindow> watchedWindows;
+
+void watchSelection();
+void forgetSelection();
+void noteOwnership(const xcb_xfixes_selection_notify_event_t* event);
+void noteTypeListProperty(const xcb_property_notify_event_t* event);
+void forgetWindow(xcb_window_t window);
+WatchedWindow* findWatched(xcb_window_t window);
+
+// ---- events.cpp ------------------------------------------------------
+void handleEvent(const xcb_generic_event_t* event);
+// Handles every event that is queued; readSocket first takes what the
+// server has sent (one non-blocking read).
+void handleQueuedEvents(bool readSocket);
+
+// ---- transfer.cpp ----------------------------------------------------
+// Written only by transfer.cpp. pending and atomNameCache belong to the
+// current connection.
+extern PendingConversion pending;
+extern std::size_t nextPoolProperty;
+extern std::unordered_map<xcb_atom_t, std::string> atomNameCache;
+extern bool deadlineArmed;
+extern double conversionDeadline;
+
+double monotonicSeconds();
+void forgetTransfers();
+// The deadline of a drag-start's reads: armed by the first, taken by the
+// second.
+double armConversionDeadline();
+double takeConversionDeadline();
+Conversion convertSelection(xcb_atom_t target, std::size_t sizeLimit,
+                            double deadline);
+std::optional<std::vector<xcb_atom_t>> dataTargets(const Conversion& targets);
+std::optional<std::vector<xcb_atom_t>> ownerTypeList(double deadline);
+std::optional<std::vector<std::string>> atomNamesOf(
+    const std::vector<xcb_atom_t>& list, double deadline);
+void noteSelectionAnswer(const xcb_selection_notify_event_t* event);
+void noteReplyProperty(const xcb_property_notify_event_t* event);
+
+}  // namespace x11
