@@ -3,6 +3,9 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
+# cmake's generated makefiles call make recursively; this keeps their
+# Entering/Leaving directory lines out of the build's progress.
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all build configure run test unit-tests check-macos hardening bench demo package install clean
 
@@ -57,6 +60,8 @@ package:
 	@scripts/install-deps package
 	@$(MAKE) --no-print-directory build
 	@cd $(BUILD_DIR) && cpack
+	@# Debian's own checks on the .deb, which cpack makes on Debian and its derivatives.
+	@for deb in $(BUILD_DIR)/*.deb; do [ ! -e "$$deb" ] || lintian --fail-on error "$$deb" || exit 1; done
 
 install: build
 	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)

@@ -44,6 +44,25 @@ if(debianFamily AND NOT APPLE)
     set(CPACK_DEBIAN_PACKAGE_SECTION utils)
     set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+    # Debian wants a copyright file and a changelog in /usr/share/doc of the
+    # package. They are a component of their own that a plain install leaves
+    # out and that only the .deb takes in, next to everything else.
+    set(debianDocs ${CMAKE_CURRENT_BINARY_DIR}/debian)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${debianDocs}/changelog @ONLY)
+    add_custom_command(OUTPUT ${debianDocs}/changelog.gz
+      COMMAND gzip -9nkf changelog
+      DEPENDS ${debianDocs}/changelog
+      WORKING_DIRECTORY ${debianDocs} VERBATIM)
+    add_custom_target(debian-changelog ALL DEPENDS ${debianDocs}/changelog.gz)
+    install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${debianDocs}/changelog.gz
+      DESTINATION share/doc/drag-monitor COMPONENT debian EXCLUDE_FROM_ALL)
+    file(WRITE ${debianDocs}/cpack-options.cmake
+      "if(CPACK_GENERATOR STREQUAL \"DEB\")\n"
+      "  set(CPACK_INSTALL_CMAKE_PROJECTS\n"
+      "    \"${CMAKE_BINARY_DIR};${PROJECT_NAME};Unspecified;/;${CMAKE_BINARY_DIR};${PROJECT_NAME};debian;/\")\n"
+      "endif()\n")
+    set(CPACK_PROJECT_CONFIG_FILE ${debianDocs}/cpack-options.cmake)
   else()
     message(STATUS "dpkg-shlibdeps not found (package dpkg-dev): cpack makes the .tar.gz only")
   endif()

@@ -3,7 +3,7 @@
 //   'ready', 'drag-start' ({ types, folders }), 'drag-end', 'tick',
 //   'spawn' ({ pid }) each time a monitor process starts, and
 //   'restart' ({ reason, delayMs, code, signal, error }) when one is replaced.
-// No dependencies beyond Node itself (20 or later).
+// No dependencies beyond Node itself (18.13 or later).
 
 const { spawn } = require('node:child_process');
 const { EventEmitter } = require('node:events');

@@ -1,4 +1,6 @@
-"""The standard-library reader with the real monitor on a private X server.
+"""The standard-library reader: the end of its stream against a stand-in,
+and the real monitor on a private X server. It runs the programs `make`
+builds in the repository's build/, or DRAG_MONITOR and DRAG_SOURCE:
 
     DRAG_MONITOR=<build>/drag-monitor DRAG_SOURCE=<build>/tests/fixtures/drag-source \\
         python3 -m unittest test_drag_monitor
@@ -16,9 +18,27 @@ import urllib.parse
 
 from drag_monitor import drag_events
 
-MONITOR = os.environ.get("DRAG_MONITOR")
-SOURCE = os.environ.get("DRAG_SOURCE")
+BUILD = pathlib.Path(__file__).resolve().parents[2] / "build"
+MONITOR = os.environ.get("DRAG_MONITOR") or str(BUILD / "drag-monitor")
+SOURCE = os.environ.get("DRAG_SOURCE") or str(BUILD / "tests" / "fixtures" / "drag-source")
+NOT_BUILT = [program for program in (MONITOR, SOURCE) if not os.access(program, os.X_OK)]
 TIMEOUT = 20  # seconds for any one expected step
+
+
+class EndOfStreamTest(unittest.TestCase):
+    def test_a_line_cut_off_by_the_end_of_the_stream_is_dropped(self):
+        directory = tempfile.mkdtemp(prefix="drag-monitor-python-")
+        self.addCleanup(shutil.rmtree, directory)
+        stand_in = pathlib.Path(directory) / "drag-monitor"
+        stand_in.write_text('#!/bin/sh\nprintf %s "$OUTPUT"\n')
+        stand_in.chmod(0o755)
+        lines = '{"event":"ready"}\n{"event":"drag-start","types":["text/plain"],"folders":0}\n'
+        for fragment in ['{"event":"drag-', '{"event":"drag-end"}']:
+            with self.subTest(fragment=fragment):
+                self.assertEqual(
+                    list(drag_events(str(stand_in), dict(os.environ, OUTPUT=lines + fragment))),
+                    [{"event": "ready"},
+                     {"event": "drag-start", "types": ["text/plain"], "folders": 0}])
 
 
 def start_xvfb(test):
@@ -37,7 +57,9 @@ def start_xvfb(test):
         return ":" + numbers.readline().decode().strip()
 
 
-@unittest.skipUnless(MONITOR and SOURCE, "set DRAG_MONITOR and DRAG_SOURCE to run")
+@unittest.skipIf(NOT_BUILT, f"not built: {', '.join(NOT_BUILT)} (make in the repository builds them, "
+                           "the drag source when GoogleTest is installed: scripts/install-deps test; "
+                           "or set DRAG_MONITOR and DRAG_SOURCE)")
 class DragEventsTest(unittest.TestCase):
     def setUp(self):
         self.env = dict(os.environ, DISPLAY=start_xvfb(self))
@@ -54,7 +76,7 @@ class DragEventsTest(unittest.TestCase):
             [SOURCE, "--types", "text/uri-list,text/plain", "--uri-list-file", str(uri_list)],
             env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL, text=True, bufsize=1)
-        self.addCleanup(self.source.wait)
+        self.addCleanup(self.source.__exit__, None, None, None)  # closes the pipes, waits
         self.addCleanup(self.source.kill)
         self.assertEqual(self.source.stdout.readline(), "ready\n")
 

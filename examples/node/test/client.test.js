@@ -9,7 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { startDragMonitor, createLineSplitter, parseEvent } = require('../drag-monitor.js');
-const { recordEvents, processGone, waitUntil } = require('./helpers.js');
+const { recordEvents, processGone, waitUntil } = require('../support/helpers.js');
 
 const modulePath = path.join(__dirname, '..', 'drag-monitor.js');
 const allEvents = ['ready', 'drag-start', 'drag-end', 'tick', 'spawn', 'restart'];
@@ -23,7 +23,7 @@ function fakeMonitor(t, scripts) {
   const quote = (text) => `'${text.replaceAll("'", "'\\''")}'`;
   const executable = path.join(directory, 'drag-monitor');
   fs.writeFileSync(executable,
-    `#!/bin/sh\nexec ${quote(process.execPath)} ${quote(path.join(__dirname, 'fake-monitor.js'))}\n`,
+    `#!/bin/sh\nexec ${quote(process.execPath)} ${quote(path.join(__dirname, '..', 'support', 'fake-monitor.js'))}\n`,
     { mode: 0o755 });
   const pidFile = path.join(directory, 'pids');
   return {
@@ -99,6 +99,28 @@ test('events reach the listeners in stream order, with the drag-start payload', 
   assert.equal(events.seen[0].payload.pid, pid);
   monitor.stop();
   await waitUntil(() => processGone(pid), { what: 'the stopped monitor to end' });
+});
+
+test('a line cut off by the end of the stream is dropped, and the stream ends there', async (t) => {
+  const dragStart = '{"event":"drag-start","types":["text/plain"],"folders":0}\n';
+  // The replacement's first bytes would complete the first fragment, should
+  // it be carried over into the next monitor's stream.
+  for (const fragment of ['{"event":"drag-', '{"event":"drag-end"}']) {
+    await t.test(fragment, async (t) => {
+      const fake = fakeMonitor(t, [
+        [{ write: ready + dragStart + fragment }, { exit: 0 }],
+        [{ write: `end"}\n${ready}` }],
+      ]);
+      const monitor = startDragMonitor(fake.path, { env: fake.env, stallTimeoutMs: 60000, initialBackoffMs: 20 });
+      t.after(() => monitor.stop());
+      const events = recordEvents(monitor, allEvents);
+      const restart = await events.waitFor((event) => event.name === 'restart', { what: 'a restart' });
+      await events.waitFor((event) => event.name === 'ready', { from: restart.index, what: 'ready again' });
+      monitor.stop();
+      assert.deepEqual(names(events.seen), ['ready', 'drag-start', 'restart', 'ready']);
+      assert.deepEqual(restart.payload, { reason: 'exited', delayMs: 20, code: 0, signal: null });
+    });
+  }
 });
 
 test('a monitor that exits is restarted after a delay that doubles and resets once one ticks', async (t) => {

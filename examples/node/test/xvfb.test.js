@@ -1,9 +1,9 @@
 'use strict';
 // The client with the real monitor on a private X server: a drag made with
 // xdotool and the fixture drag source reaches the listeners, a killed monitor
-// is replaced, and an orphaned monitor ends by itself.
-//   DRAG_MONITOR=<build>/drag-monitor
-//   DRAG_SOURCE=<build>/tests/fixtures/drag-source node --test test/
+// is replaced, and an orphaned monitor ends by itself. It runs the programs
+// `make` builds in the repository's build/, or DRAG_MONITOR and DRAG_SOURCE:
+//   DRAG_MONITOR=<build>/drag-monitor DRAG_SOURCE=<build>/tests/fixtures/drag-source npm test
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -14,11 +14,9 @@ const { pathToFileURL } = require('node:url');
 const { spawn, execFile } = require('node:child_process');
 const { promisify } = require('node:util');
 const { startDragMonitor, createLineSplitter } = require('../drag-monitor.js');
-const { recordEvents, processGone, waitUntil } = require('./helpers.js');
+const { builtPrograms, recordEvents, processGone, waitUntil } = require('../support/helpers.js');
 
-const monitorPath = process.env.DRAG_MONITOR;
-const sourcePath = process.env.DRAG_SOURCE;
-const skip = monitorPath && sourcePath ? false : 'set DRAG_MONITOR and DRAG_SOURCE to run';
+const { monitorPath, sourcePath, skip } = builtPrograms();
 const allEvents = ['ready', 'drag-start', 'drag-end', 'tick', 'spawn', 'restart'];
 
 // Collects the lines a child writes; waitFor(predicate) resolves with the
@@ -58,6 +56,11 @@ async function startXvfb(t) {
   const server = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1024x768x24'],
     { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
   t.after(() => server.kill());
+  await new Promise((resolve, reject) => {
+    server.once('spawn', resolve);
+    server.once('error', (error) =>
+      reject(new Error(`Xvfb did not start (scripts/install-deps test installs it): ${error.message}`)));
+  });
   const output = lineCollector(server.stdio[3], 'Xvfb');
   await output.waitFor(() => true);
   return `:${output.lines[0].trim()}`;

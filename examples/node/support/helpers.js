@@ -1,8 +1,31 @@
 'use strict';
-// Shared by the client's tests: an event recorder to wait on, and process
-// checks that wait for a condition instead of sleeping a fixed time.
+// Shared by the client's tests: the programs they run, an event recorder to
+// wait on, and process checks that wait for a condition instead of sleeping
+// a fixed time. Kept out of test/, where the test runner would take it for
+// a test file.
 
 const fs = require('node:fs');
+const path = require('node:path');
+
+// The monitor and the fixture drag source: DRAG_MONITOR and DRAG_SOURCE, or
+// else what `make` builds in the repository's build/. skip is false when
+// both are there, otherwise the reason the tests that need them skip.
+function builtPrograms() {
+  const build = path.join(__dirname, '..', '..', '..', 'build');
+  const monitorPath = process.env.DRAG_MONITOR || path.join(build, 'drag-monitor');
+  const sourcePath = process.env.DRAG_SOURCE || path.join(build, 'tests', 'fixtures', 'drag-source');
+  const missing = [monitorPath, sourcePath].filter((program) => {
+    try {
+      fs.accessSync(program, fs.constants.X_OK);
+      return false;
+    } catch {
+      return true;
+    }
+  });
+  const skip = missing.length === 0 ? false
+    : `not built: ${missing.join(', ')} (make in the repository builds them, the drag source when GoogleTest is installed: scripts/install-deps test; or set DRAG_MONITOR and DRAG_SOURCE)`;
+  return { monitorPath, sourcePath, skip };
+}
 
 // Records every event of the given names that monitor emits, in order.
 // waitFor(predicate) resolves with the first recorded { name, payload } at
@@ -65,4 +88,4 @@ async function waitUntil(condition, { timeoutMs = 20000, what = 'a condition' } 
   }
 }
 
-module.exports = { recordEvents, processGone, waitUntil };
+module.exports = { builtPrograms, recordEvents, processGone, waitUntil };
