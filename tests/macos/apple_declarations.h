@@ -1,9 +1,9 @@
 // Declarations of the few AppKit and Foundation classes, methods and
-// constants the macOS binding calls, written from Apple's API reference
-// (developer.apple.com/documentation) so the binding can be checked on a
-// machine without the macOS SDK. Only what the binding uses is here; each
-// method has the parameter, result and nullability types its reference page
-// gives. Types are those of a 64-bit Mac.
+// constants the macOS binding and its tests (tests/macos/*_test.mm) call,
+// written from Apple's API reference (developer.apple.com/documentation) so
+// both can be checked on a machine without the macOS SDK. Only what they use
+// is here; each method has the parameter, result and nullability types its
+// reference page gives. Types are those of a 64-bit Mac.
 #pragma once
 
 #pragma clang assume_nonnull begin
@@ -35,6 +35,7 @@ static inline NSRange NSMakeRange(NSUInteger location, NSUInteger length) {
 __attribute__((objc_root_class))
 @interface NSObject
 + (instancetype)alloc;
+- (instancetype)init;
 + (Class)class;
 - (BOOL)isKindOfClass:(Class)aClass;
 @end
@@ -64,6 +65,10 @@ typedef struct {
 - (void)getCharacters:(unichar *)buffer range:(NSRange)range;
 - (instancetype)initWithCharacters:(const unichar *)characters
                             length:(NSUInteger)length;
+// The tests' own conversions, independent of the binding's.
++ (nullable instancetype)stringWithUTF8String:(const char *)nullTerminatedCString;
+@property(nullable, readonly) const char *UTF8String
+    __attribute__((objc_returns_inner_pointer));
 @end
 
 // NSData.
@@ -142,6 +147,7 @@ extern const NSURLResourceKey NSURLIsDirectoryKey;
 
 @interface NSURL : NSObject
 + (nullable instancetype)URLWithString:(NSString *)URLString;
++ (NSURL *)fileURLWithPath:(NSString *)path isDirectory:(BOOL)isDir;
 @property(nullable, readonly, copy) NSString *absoluteString;
 - (nullable NSDictionary<NSURLResourceKey, id> *)
     resourceValuesForKeys:(NSArray<NSURLResourceKey> *)keys
@@ -160,9 +166,26 @@ typedef NSString *NSPasteboardReadingOptionKey;
 extern const NSPasteboardName NSPasteboardNameDrag;
 extern const NSPasteboardReadingOptionKey NSPasteboardURLReadingFileURLsOnlyKey;
 
+// What the tests write to the drag pasteboard: objects that adopt
+// NSPasteboardWriting (NSString, NSURL and NSPasteboardItem do).
+@protocol NSPasteboardWriting
+@end
+
+@interface NSString (NSPasteboardSupport) <NSPasteboardWriting>
+@end
+
+@interface NSURL (NSPasteboardSupport) <NSPasteboardWriting>
+@end
+
+@interface NSPasteboardItem : NSObject <NSPasteboardWriting>
+- (BOOL)setString:(NSString *)string forType:(NSPasteboardType)type;
+@end
+
 @interface NSPasteboard : NSObject
 + (NSPasteboard *)pasteboardWithName:(NSPasteboardName)name;
 @property(readonly) NSInteger changeCount;
+- (NSInteger)clearContents;
+- (BOOL)writeObjects:(NSArray<id<NSPasteboardWriting>> *)objects;
 @property(nullable, readonly, copy) NSArray<NSPasteboardType> *types;
 - (nullable NSArray *)
     readObjectsForClasses:(NSArray<Class> *)classArray

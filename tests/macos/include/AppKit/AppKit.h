@@ -1,3 +1,3 @@
 // Stands in for the AppKit umbrella header in the syntax check of the macOS
-// binding.
+// binding and its tests.
 #import "../../apple_declarations.h"

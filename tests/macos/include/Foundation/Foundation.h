@@ -1,3 +1,3 @@
 // Stands in for the Foundation umbrella header in the syntax check of the
-// macOS binding.
+// macOS binding and its tests.
 #import "../../apple_declarations.h"
