@@ -468,6 +468,23 @@ std::string deadDisplayName() {
 void pressButton(const XServer& server) { runXdotool(server, "mousedown"); }
 void releaseButton(const XServer& server) { runXdotool(server, "mouseup"); }
 
+std::string xdotool(const XServer& server,
+                    const std::vector<std::string>& arguments) {
+  Child tool;
+  ChildSetup setup;
+  setup.argv = {XDOTOOL_PATH};
+  setup.argv.insert(setup.argv.end(), arguments.begin(), arguments.end());
+  setup.environment = {{"DISPLAY", server.name()}};
+  setup.output = OutputKind::file;
+  spawn(tool, setup);
+  const std::optional<int> status = waitForExit(tool, Milliseconds(20000));
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+    throw HarnessError("xdotool " + arguments.front() +
+                       " failed: " + errorText(tool));
+  }
+  return fileContents(tool.outputPath);
+}
+
 void startDragSource(DragSource& source, const XServer& server,
                      const std::vector<std::string>& options) {
   ChildSetup setup;

@@ -113,6 +113,10 @@ std::string deadDisplayName();
 // Presses or releases the primary button through XTEST (xdotool).
 void pressButton(const XServer& server);
 void releaseButton(const XServer& server);
+// Runs xdotool on server with arguments (a command chain such as
+// "mousemove 10 20 mousedown 1"); returns its standard output.
+std::string xdotool(const XServer& server,
+                    const std::vector<std::string>& arguments);
 
 // The drag-source fixture on server; options are its command-line options.
 struct DragSource {

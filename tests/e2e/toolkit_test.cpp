@@ -1,0 +1,325 @@
+// Drags from real toolkits (GTK 3, GTK 4, Qt 5, Qt 6), driven with the
+// pointer through XTEST, onto a drop target that records what the toolkit
+// offers it. The monitor must report that offer, in its order: the
+// source's TARGETS answer without the selection-protocol targets where the
+// source answers TARGETS, otherwise the types of its XdndEnter.
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "tests/e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Python and toolkit start-up take a while on a loaded machine.
+constexpr Milliseconds programTimeout{60000};
+
+struct Program {
+  Child child;
+  std::string name;
+};
+
+struct Point {
+  int x = 0;
+  int y = 0;
+};
+
+struct Geometry {
+  Point origin;
+  int width = 0;
+  int height = 0;
+  Point centre() const { return {origin.x + width / 2, origin.y + height / 2}; }
+};
+
+// The next line starting with prefix, without its line feed; others are
+// skipped. Throws if none comes in time.
+std::string awaitLine(Program& program, const std::string& prefix,
+                      Milliseconds timeout = programTimeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<Milliseconds>(deadline - Clock::now());
+    std::optional<std::string> line =
+        readLine(program.child, std::max(left, Milliseconds(0)));
+    if (!line) {
+      throw HarnessError(program.name + " did not report \"" + prefix +
+                         "\"; its stderr: " + errorText(program.child));
+    }
+    if (line->rfind(prefix, 0) == 0) return line->substr(0, line->size() - 1);
+  }
+}
+
+std::string afterPrefix(const std::string& line, const std::string& prefix) {
+  return line.size() > prefix.size() ? line.substr(prefix.size()) : "";
+}
+
+std::string percentDecoded(const std::string& text) {
+  std::string decoded;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      decoded +=
+          static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      decoded += text[i];
+    }
+  }
+  return decoded;
+}
+
+// A comma-separated list of percent-encoded names, as the drop target
+// writes it.
+std::vector<std::string> decodedNames(const std::string& list) {
+  std::vector<std::string> names;
+  std::istringstream items(list);
+  for (std::string item; std::getline(items, item, ',');)
+    names.push_back(percentDecoded(item));
+  return names;
+}
+
+void startProgram(Program& program, const XServer& server,
+                  std::vector<std::string> argv, bool pipeInput) {
+  ChildSetup setup;
+  setup.argv = std::move(argv);
+  setup.pipeInput = pipeInput;
+  setup.environment = {
+      {"DISPLAY", server.name()},
+      {"GDK_BACKEND", "x11"},
+      {"GSK_RENDERER", "cairo"},
+      {"QT_QPA_PLATFORM", "xcb"},
+      {"WAYLAND_DISPLAY", std::nullopt},
+      // No accessibility bus to look for, no session bus to start.
+      {"NO_AT_BRIDGE", "1"},
+      {"GTK_A11Y", "none"},
+      {"XDG_RUNTIME_DIR", program.child.files.path},
+  };
+  spawn(program.child, setup);
+}
+
+Geometry windowGeometry(const XServer& server, const std::string& window) {
+  std::istringstream shell(
+      xdotool(server, {"getwindowgeometry", "--shell", window}));
+  Geometry geometry;
+  for (std::string line; std::getline(shell, line);) {
+    const std::size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string name = line.substr(0, equals);
+    const int value = std::atoi(line.c_str() + equals + 1);
+    if (name == "X") geometry.origin.x = value;
+    if (name == "Y") geometry.origin.y = value;
+    if (name == "WIDTH") geometry.width = value;
+    if (name == "HEIGHT") geometry.height = value;
+  }
+  if (geometry.width <= 0 || geometry.height <= 0)
+    throw HarnessError("no geometry for window " + window);
+  return geometry;
+}
+
+// xdotool commands that move the pointer in steps from "from" to "to",
+// paced like a quick hand.
+std::vector<std::string> pointerPath(Point from, Point to, int steps) {
+  std::vector<std::string> commands;
+  for (int i = 1; i <= steps; ++i) {
+    commands.insert(
+        commands.end(),
+        {"mousemove", std::to_string(from.x + (to.x - from.x) * i / steps),
+         std::to_string(from.y + (to.y - from.y) * i / steps), "sleep",
+         "0.02"});
+  }
+  return commands;
+}
+
+const std::vector<std::string> selectionProtocolTargets = {
+    "TARGETS",      "TIMESTAMP",        "MULTIPLE",       "DELETE",
+    "SAVE_TARGETS", "INSERT_SELECTION", "INSERT_PROPERTY"};
+
+struct ToolkitCase {
+  const char* name;
+  std::vector<std::string> program;  // script under tests/toolkits, options
+  // The pointer keeps moving over the source's own window until the
+  // monitor has written its drag-start.
+  bool keepMoving = false;
+};
+
+void PrintTo(const ToolkitCase& test, std::ostream* out) { *out << test.name; }
+
+class ToolkitDrag : public Desktop,
+                    public testing::WithParamInterface<ToolkitCase> {};
+
+TEST_P(ToolkitDrag, ReportsTheToolkitsOwnOfferAndItsFolders) {
+  const ToolkitCase& test = GetParam();
+  const TempDir tree;
+  const std::vector<std::string> paths = {tree.path + "/folder one",
+                                          tree.path + "/notes.txt",
+                                          tree.path + "/folder-two"};
+  fs::create_directory(paths[0]);
+  std::ofstream(paths[1]) << "x";
+  fs::create_directory(paths[2]);
+
+  Program target{{}, "drop-target"};
+  startProgram(target, server, {DROP_TARGET_PATH, "320", "0", "320", "480"},
+               true);
+  const Geometry targetArea = windowGeometry(
+      server, afterPrefix(awaitLine(target, "ready "), "ready "));
+
+  Program source{{}, test.name};
+  std::vector<std::string> argv = {
+      TOOLKIT_PYTHON, std::string(TOOLKITS_DIR) + "/" + test.program.front()};
+  argv.insert(argv.end(), test.program.begin() + 1, test.program.end());
+  argv.insert(argv.end(), paths.begin(), paths.end());
+  startProgram(source, server, argv, false);
+  const Geometry sourceArea = windowGeometry(
+      server, afterPrefix(awaitLine(source, "ready "), "ready "));
+
+  // Everything the three programs report while the pointer moves, each
+  // read within a few milliseconds of its coming.
+  std::optional<Clock::time_point> begunAt;
+  std::optional<Event> start;
+  Clock::time_point startAt;
+  std::optional<std::vector<std::string>> entered;
+  std::optional<std::vector<std::string>> targets;
+  bool targetsRefused = false;
+  const auto readReports = [&] {
+    if (std::optional<std::string> line =
+            readLine(source.child, Milliseconds(2))) {
+      if (line->rfind("drag-begin ", 0) == 0)
+        begunAt = Clock::time_point(
+            std::chrono::nanoseconds(std::stoll(line->substr(11))));
+    }
+    if (std::optional<std::string> line =
+            readLine(target.child, Milliseconds(2))) {
+      line->pop_back();
+      if (line->rfind("enter ", 0) == 0)
+        entered = decodedNames(afterPrefix(*line, "enter "));
+      else if (line->rfind("targets ", 0) == 0)
+        targets = decodedNames(afterPrefix(*line, "targets "));
+      else if (*line == "targets-refused")
+        targetsRefused = true;
+    }
+    if (!start) {
+      start = nextDragEvent(monitor, Milliseconds(2));
+      startAt = Clock::now();
+    }
+  };
+  // Runs one xdotool chain, reading reports meanwhile, until it is over
+  // and done() holds, or until done() holds when stopEarly is set.
+  const auto moveWhileReading = [&](const std::vector<std::string>& chain,
+                                    const auto& done, bool stopEarly) {
+    Child tool;
+    ChildSetup setup;
+    setup.argv = {XDOTOOL_PATH};
+    setup.argv.insert(setup.argv.end(), chain.begin(), chain.end());
+    setup.environment = {{"DISPLAY", server.name()}};
+    setup.output = OutputKind::file;
+    spawn(tool, setup);
+    const Clock::time_point deadline = Clock::now() + lineTimeout;
+    while (Clock::now() < deadline) {
+      readReports();
+      if (done() && (stopEarly || waitForExit(tool, Milliseconds(0)))) break;
+    }
+    if (!stopEarly && !waitForExit(tool, Milliseconds(0)))
+      throw HarnessError("xdotool did not finish: " + errorText(tool));
+  };
+
+  // Press in the source, then move past the toolkits' drag thresholds
+  // (GTK 8 pixels, Qt 10) without leaving its window: in a few steps, or
+  // with motions 5 ms apart, each one a new XdndPosition time for Qt, that
+  // go on over the window until the monitor has written its line.
+  const Point press = sourceArea.centre();
+  const Point past{press.x + 30, press.y};
+  std::vector<std::string> chain = {"mousemove",
+                                    std::to_string(press.x),
+                                    std::to_string(press.y),
+                                    "mousedown",
+                                    "1",
+                                    "sleep",
+                                    "0.05"};
+  if (test.keepMoving) {
+    for (int i = 0; i < 4000; ++i) {
+      chain.insert(chain.end(),
+                   {"mousemove", std::to_string(past.x + (i % 2 ? 6 : -6)),
+                    std::to_string(past.y), "sleep", "0.005"});
+    }
+    moveWhileReading(
+        chain, [&] { return begunAt && start; }, true);
+    ASSERT_TRUE(begunAt) << test.name << " began no drag; its stderr: "
+                         << errorText(source.child);
+    ASSERT_TRUE(start) << "no line while the pointer kept moving over "
+                       << test.name << "'s window";
+  } else {
+    const std::vector<std::string> steps = pointerPath(press, past, 6);
+    chain.insert(chain.end(), steps.begin(), steps.end());
+    moveWhileReading(
+        chain, [&] { return begunAt.has_value(); }, false);
+    ASSERT_TRUE(begunAt) << test.name << " began no drag; its stderr: "
+                         << errorText(source.child);
+  }
+
+  // Onto the drop target, where the toolkit tells it what it offers; the
+  // button stays down until the monitor has written its line.
+  moveWhileReading(
+      pointerPath(past, targetArea.centre(), 8),
+      [&] { return start && entered && (targets || targetsRefused); }, false);
+  xdotool(server, {"mouseup", "1"});
+
+  ASSERT_TRUE(entered) << test.name << " did not enter the drop target; "
+                       << errorText(source.child);
+  ASSERT_TRUE(targets || targetsRefused)
+      << "the drop target had no answer to TARGETS";
+  std::vector<std::string> offered = *entered;
+  if (targets) {
+    offered.clear();
+    for (const std::string& name : *targets) {
+      if (std::find(selectionProtocolTargets.begin(),
+                    selectionProtocolTargets.end(),
+                    name) == selectionProtocolTargets.end())
+        offered.push_back(name);
+    }
+  }
+
+  ASSERT_TRUE(start) << "no drag-start; stderr: " << errorText(monitor.child);
+  ASSERT_EQ(start->name, "drag-start") << start->line;
+  const auto after =
+      std::chrono::duration_cast<Milliseconds>(startAt - *begunAt).count();
+  std::cout << "[ toolkit  ] " << test.name << ": drag-start " << after
+            << " ms after the drag began: " << start->line;
+  RecordProperty("dragStartAfterMs", static_cast<int>(after));
+  EXPECT_EQ(typesOf(*start), offered) << start->line;
+  EXPECT_EQ(start->json["folders"], 2) << start->line;
+
+  const std::optional<Event> end = nextDragEvent(monitor);
+  ASSERT_TRUE(end) << "no drag-end after the release";
+  EXPECT_EQ(end->line, dragEndLine);
+  awaitLine(source, "drag-end");
+}
+
+std::string caseName(const testing::TestParamInfo<ToolkitCase>& info) {
+  return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Toolkits, ToolkitDrag,
+    testing::Values(
+        ToolkitCase{"gtk3", {"gtk_source.py", "3"}},
+        ToolkitCase{"gtk4", {"gtk_source.py", "4"}},
+        ToolkitCase{"qt5_three_types", {"qt_source.py", "5"}},
+        ToolkitCase{"qt5_more_types", {"qt_source.py", "5", "--text"}},
+        ToolkitCase{
+            "qt5_moving_over_itself", {"qt_source.py", "5", "--text"}, true},
+        ToolkitCase{"qt6_three_types", {"qt_source.py", "6"}},
+        ToolkitCase{"qt6_more_types", {"qt_source.py", "6", "--text"}},
+        ToolkitCase{
+            "qt6_moving_over_itself", {"qt_source.py", "6", "--text"}, true}),
+    caseName);
+
+}  // namespace
+}  // namespace e2e
