@@ -14,9 +14,24 @@
 // events flagged as pointer-emulated are not filtered out). One query seeds
 // the belief on every connection. Without XInput 2.1 (or in a build with
 // X11_POINTER_QUERY_ONLY defined) every call queries the pointer.
+//
+// No poll waits long for the server. A pointer query whose answer has not
+// come within pointerReplyWait is left outstanding, the last known mask is
+// answered, and no new query is sent until the server has answered it: a
+// stopped or swamped server slows one poll, not every poll. A change of the
+// pointer mapping is asked for without waiting and taken when it arrives.
+//
+// While a button is believed held, raw motions are selected as well, only
+// for their server times: a drag source may serve its data only to requests
+// stamped with the time of the latest motion it has seen (Qt does), and
+// recentInputTimes() tells transfer.cpp which times those were.
+#include <poll.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 #include <xcb/xinput.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -30,34 +45,71 @@ std::uint8_t inputOpcode = 0;
 std::vector<std::uint8_t> pointerMapping;
 bool believedPressed = false;
 bool socketReadThisPoll = false;
+bool rawTouches = false;
+bool rawMotionSelected = false;
+bool mappingRequested = false;
+unsigned int mappingSequence = 0;
+bool pointerQueryOutstanding = false;
+unsigned int pointerQuerySequence = 0;
+std::uint64_t lastButtons = 0;
+xcb_timestamp_t inputTimes[inputTimeCount] = {};
+std::size_t inputTimesKept = 0;
+std::size_t nextInputTime = 0;
 
 namespace {
 
+void takePointerMapping(const xcb_get_pointer_mapping_reply_t* reply) {
+  const std::uint8_t* map = xcb_get_pointer_mapping_map(reply);
+  pointerMapping.assign(map, map + xcb_get_pointer_mapping_map_length(reply));
+}
+
+#ifndef X11_POINTER_QUERY_ONLY
 void fetchPointerMapping() {
   pointerMapping.clear();
   xcb_generic_error_t* error = nullptr;
   Reply<xcb_get_pointer_mapping_reply_t> reply(xcb_get_pointer_mapping_reply(
       connection, xcb_get_pointer_mapping(connection), &error));
   std::free(error);
-  if (!reply) return;
-  const std::uint8_t* map = xcb_get_pointer_mapping_map(reply.get());
-  pointerMapping.assign(map,
-                        map + xcb_get_pointer_mapping_map_length(reply.get()));
+  if (reply) takePointerMapping(reply.get());
+}
+#endif
+
+// Takes the answer to a mapping request sent by noteMapping(), if it has
+// come; never waits.
+void takeArrivedMapping() {
+  if (!mappingRequested) return;
+  void* reply = nullptr;
+  xcb_generic_error_t* error = nullptr;
+  if (xcb_poll_for_reply(connection, mappingSequence, &reply, &error) == 0)
+    return;
+  std::free(error);
+  mappingRequested = false;
+  Reply<xcb_get_pointer_mapping_reply_t> mapping(
+      static_cast<xcb_get_pointer_mapping_reply_t*>(reply));
+  if (mapping) takePointerMapping(mapping.get());
 }
 
 #ifndef X11_POINTER_QUERY_ONLY
-bool selectRawInput(bool withTouches) {
-  // The XInput event mask is a little-endian bit array of event types.
-  struct {
-    xcb_input_event_mask_t header;
-    std::uint8_t bits[4];
-  } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, {}};
+// The XInput event mask is a little-endian bit array of event types.
+struct RawInputMask {
+  xcb_input_event_mask_t header{XCB_INPUT_DEVICE_ALL_MASTER, 1};
+  std::uint8_t bits[4] = {};
+};
+
+RawInputMask rawInputMask(bool withTouches, bool withMotion) {
+  RawInputMask mask;
   auto select = [&](unsigned eventType) {
     mask.bits[eventType / 8] |=
         static_cast<std::uint8_t>(1u << (eventType % 8));
   };
   select(XCB_INPUT_RAW_BUTTON_PRESS);
   if (withTouches) select(XCB_INPUT_RAW_TOUCH_BEGIN);
+  if (withMotion) select(XCB_INPUT_RAW_MOTION);
+  return mask;
+}
+
+bool selectRawInput(bool withTouches) {
+  RawInputMask mask = rawInputMask(withTouches, false);
   xcb_generic_error_t* error = xcb_request_check(
       connection, xcb_input_xi_select_events_checked(connection, rootWindow, 1,
                                                      &mask.header));
@@ -65,6 +117,30 @@ bool selectRawInput(bool withTouches) {
   return error == nullptr;
 }
 #endif
+
+// Raw motions while a button is believed held, none otherwise.
+void followMotion(bool follow) {
+#ifndef X11_POINTER_QUERY_ONLY
+  if (!rawButtonEvents || follow == rawMotionSelected) return;
+  RawInputMask mask = rawInputMask(rawTouches, follow);
+  xcb_input_xi_select_events(connection, rootWindow, 1, &mask.header);
+  rawMotionSelected = follow;
+  flushIfWritable();
+#else
+  (void)follow;
+#endif
+}
+
+void believePressed(bool pressed) {
+  believedPressed = pressed;
+  followMotion(pressed);
+}
+
+void noteInputTime(xcb_timestamp_t time) {
+  inputTimes[nextInputTime] = time;
+  nextInputTime = (nextInputTime + 1) % inputTimeCount;
+  inputTimesKept = std::min(inputTimesKept + 1, inputTimeCount);
+}
 
 void listenForRawButtons() {
 #ifndef X11_POINTER_QUERY_ONLY
@@ -82,24 +158,58 @@ void listenForRawButtons() {
   // Before 2.1 raw events stop while another client holds a grab.
   if (major < 2 || (major == 2 && minor < 1)) return;
   const bool touches = major > 2 || minor >= 2;
-  if (!(touches && selectRawInput(true)) && !selectRawInput(false)) return;
+  rawTouches = touches && selectRawInput(true);
+  if (!rawTouches && !selectRawInput(false)) return;
   inputOpcode = extension->major_opcode;
   rawButtonEvents = true;
   fetchPointerMapping();
 #endif
 }
 
-std::uint64_t queryButtons() {
-  xcb_generic_error_t* error = nullptr;
-  Reply<xcb_query_pointer_reply_t> reply(xcb_query_pointer_reply(
-      connection, xcb_query_pointer(connection, rootWindow), &error));
-  std::free(error);
-  if (!reply) return 0;
+std::uint64_t buttonsOf(const xcb_query_pointer_reply_t* reply) {
+  if (reply == nullptr) return 0;
   std::uint64_t buttons = 0;
   if ((reply->mask & XCB_BUTTON_MASK_1) != 0) buttons |= 1;
   if ((reply->mask & XCB_BUTTON_MASK_3) != 0) buttons |= 2;
   if ((reply->mask & XCB_BUTTON_MASK_2) != 0) buttons |= 4;
   return buttons;
+}
+
+// Takes the answer to the pointer query in flight, waiting for it until
+// deadline at most. False when it has not come (it stays outstanding).
+bool takePointerReply(double deadline, std::uint64_t* buttons) {
+  for (;;) {
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (xcb_poll_for_reply(connection, pointerQuerySequence, &reply, &error) !=
+        0) {
+      std::free(error);
+      pointerQueryOutstanding = false;
+      Reply<xcb_query_pointer_reply_t> pointer(
+          static_cast<xcb_query_pointer_reply_t*>(reply));
+      *buttons = buttonsOf(pointer.get());
+      return true;
+    }
+    if (xcb_connection_has_error(connection) != 0) return false;
+    const double remaining = deadline - monotonicSeconds();
+    if (remaining <= 0 || xcb_flush(connection) <= 0) return false;
+    pollfd readable{xcb_get_file_descriptor(connection), POLLIN, 0};
+    ::poll(&readable, 1, static_cast<int>(std::ceil(remaining * 1000)));
+  }
+}
+
+// The buttons held, as the server last told: a query still unanswered from
+// an earlier call is only looked at, not waited for, and no second one is
+// sent meanwhile.
+std::uint64_t queryButtons() {
+  if (pointerQueryOutstanding &&
+      !takePointerReply(monotonicSeconds(), &lastButtons)) {
+    return lastButtons;
+  }
+  pointerQuerySequence = xcb_query_pointer(connection, rootWindow).sequence;
+  pointerQueryOutstanding = true;
+  takePointerReply(monotonicSeconds() + pointerReplyWait, &lastButtons);
+  return lastButtons;
 }
 
 bool reportedButton(std::uint32_t physicalButton) {
@@ -117,7 +227,7 @@ void setUpButtons() {
   listenForRawButtons();
   // Raw events are selected first, so a press is either seen by this query
   // or reported by an event after it.
-  if (rawButtonEvents) believedPressed = queryButtons() != 0;
+  if (rawButtonEvents) believePressed(queryButtons() != 0);
 }
 
 void forgetButtons() {
@@ -125,17 +235,28 @@ void forgetButtons() {
   pointerMapping.clear();
   believedPressed = false;
   socketReadThisPoll = false;
+  rawTouches = false;
+  rawMotionSelected = false;
+  mappingRequested = false;
+  pointerQueryOutstanding = false;
+  lastButtons = 0;
+  inputTimesKept = 0;
 }
 
 std::uint64_t pollButtons() {
   socketReadThisPoll = true;
+  takeArrivedMapping();
   if (rawButtonEvents && !believedPressed) {
     handleQueuedEvents(true);
     if (!connectionUsable() || !believedPressed) return 0;
   }
   const std::uint64_t buttons = queryButtons();
   if (!connectionUsable()) return 0;
-  if (buttons == 0) believedPressed = false;
+  // The motions that came with the answer, so that none piles up while a
+  // drag goes on and the change count is not read.
+  handleQueuedEvents(false);
+  if (!connectionUsable()) return 0;
+  if (buttons == 0) believePressed(false);
   return buttons;
 }
 
@@ -151,17 +272,35 @@ void noteRawInput(const xcb_generic_event_t* event) {
   if (generic->event_type == XCB_INPUT_RAW_BUTTON_PRESS) {
     const auto* press =
         reinterpret_cast<const xcb_input_raw_button_press_event_t*>(event);
-    if (reportedButton(press->detail)) believedPressed = true;
+    noteInputTime(press->time);
+    if (reportedButton(press->detail)) believePressed(true);
   } else if (generic->event_type == XCB_INPUT_RAW_TOUCH_BEGIN) {
-    believedPressed = true;
+    noteInputTime(
+        reinterpret_cast<const xcb_input_raw_touch_begin_event_t*>(event)
+            ->time);
+    believePressed(true);
+  } else if (generic->event_type == XCB_INPUT_RAW_MOTION) {
+    noteInputTime(
+        reinterpret_cast<const xcb_input_raw_motion_event_t*>(event)->time);
   }
 }
 
 void noteMapping(const xcb_mapping_notify_event_t* event) {
-  if (rawButtonEvents && event->request == XCB_MAPPING_POINTER) {
-    fetchPointerMapping();
-    believedPressed = true;  // what is held may mean another button now
+  if (!rawButtonEvents || event->request != XCB_MAPPING_POINTER) return;
+  if (!mappingRequested) {
+    mappingSequence = xcb_get_pointer_mapping(connection).sequence;
+    mappingRequested = true;
+    flushIfWritable();
   }
+  believePressed(true);  // what is held may mean another button now
+}
+
+std::vector<xcb_timestamp_t> recentInputTimes() {
+  std::vector<xcb_timestamp_t> times;
+  times.reserve(inputTimesKept);
+  for (std::size_t i = 1; i <= inputTimesKept; ++i)
+    times.push_back(inputTimes[(nextInputTime + inputTimeCount - i) % inputTimeCount]);
+  return times;
 }
 
 }  // namespace x11

@@ -4,6 +4,7 @@
 // tried at most every 2 s (monotonic clock) from pressedMouseButtons(). Each
 // new connection makes its own windows, selection subscription and raw-input
 // selection, and forgets everything learnt from the old server.
+#include <poll.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 #include <xcb/xinput.h>
@@ -109,6 +110,12 @@ bool connectToDisplay() {
 bool reconnectIfDue() {
   if (monotonicSeconds() - lastConnectAttempt < reconnectInterval) return false;
   return connectToDisplay();
+}
+
+void flushIfWritable() {
+  pollfd writable{xcb_get_file_descriptor(connection), POLLOUT, 0};
+  if (::poll(&writable, 1, 0) == 1 && (writable.revents & POLLOUT) != 0)
+    xcb_flush(connection);
 }
 
 // The owner may still write to the window it was given.

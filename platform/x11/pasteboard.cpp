@@ -2,7 +2,9 @@
 // pasteboard is the XDND selection, read through the files of this folder.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +19,17 @@ struct Pasteboard {};
 using namespace x11;
 
 namespace {
+
+// Whether the type list of this drag-start may hold text/uri-list: a
+// refused text/uri-list is asked for again only then.
+bool uriListMayBeOffered = true;
+
+// Memory ran out in the middle of a transfer: what the connection holds of
+// it (replies still to come, the owner writing to the requestor window) is
+// dropped with the connection, and a new one is made in 2 s.
+void giveUpConnection() {
+  if (connection != nullptr) dropConnection();
+}
 
 std::string hostName() {
   char name[256] = {};
@@ -51,29 +64,47 @@ std::uint64_t pressedMouseButtons() {
 
 std::optional<std::vector<std::string>> pasteboardTypes(Pasteboard*) {
   const double deadline = armConversionDeadline();
+  uriListMayBeOffered = true;
   if (!connectionUsable() || !haveOwnership) return std::nullopt;
-  std::optional<std::vector<xcb_atom_t>> typeAtoms;
-  const Conversion targets =
-      convertSelection(atoms[targetsAtom], atomListSizeLimit, deadline);
-  if (targets.answer == Answer::data) {
-    typeAtoms = dataTargets(targets);
-  } else if (targets.answer == Answer::refused) {
-    typeAtoms = ownerTypeList(deadline);
+  try {
+    std::optional<std::vector<xcb_atom_t>> typeAtoms;
+    const Conversion targets =
+        convertSelection(atoms[targetsAtom], atomListSizeLimit,
+                         targetsAttemptLimit, deadline);
+    if (targets.answer == Answer::data) {
+      typeAtoms = dataTargets(targets);
+    } else if (targets.answer == Answer::refused) {
+      typeAtoms = ownerTypeList(deadline);
+    }
+    if (!typeAtoms || !connectionUsable()) return std::nullopt;
+    if (!typeAtoms->empty()) {
+      uriListMayBeOffered =
+          std::find(typeAtoms->begin(), typeAtoms->end(),
+                    atoms[uriListAtom]) != typeAtoms->end();
+    }
+    return atomNamesOf(*typeAtoms, deadline);
+  } catch (const std::exception&) {
+    giveUpConnection();
+    return std::nullopt;
   }
-  if (!typeAtoms || !connectionUsable()) return std::nullopt;
-  return atomNamesOf(*typeAtoms, deadline);
 }
 
 std::optional<std::vector<PasteboardObject>> readFileUrls(Pasteboard*) {
   const double deadline = takeConversionDeadline();
   if (!connectionUsable() || !haveOwnership) return std::nullopt;
-  const Conversion uris =
-      convertSelection(atoms[uriListAtom], replySizeLimit, deadline);
-  if (uris.answer != Answer::data || uris.format != 8) return std::nullopt;
-  std::vector<std::string> paths = fileUrlPaths(uris.data, hostName());
-  std::vector<PasteboardObject> objects;
-  objects.reserve(paths.size());
-  for (std::string& path : paths)
-    objects.push_back(PasteboardObject{true, std::move(path)});
-  return objects;
+  try {
+    const Conversion uris = convertSelection(
+        atoms[uriListAtom], uriListSizeLimit,
+        uriListMayBeOffered ? uriListAttemptLimit : 1, deadline);
+    if (uris.answer != Answer::data || uris.format != 8) return std::nullopt;
+    std::vector<std::string> paths = fileUrlPaths(uris.data, hostName());
+    std::vector<PasteboardObject> objects;
+    objects.reserve(paths.size());
+    for (std::string& path : paths)
+      objects.push_back(PasteboardObject{true, std::move(path)});
+    return objects;
+  } catch (const std::exception&) {
+    giveUpConnection();
+    return std::nullopt;
+  }
 }

@@ -48,7 +48,7 @@ void watchWindow(xcb_window_t window) {
   setEventMask(
       window, XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY);
   // Sent now: the owner may set XdndTypeList at any moment.
-  xcb_flush(connection);
+  flushIfWritable();
 }
 
 }  // namespace

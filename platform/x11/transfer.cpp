@@ -10,14 +10,27 @@
 // then fails with BadWindow and gives up, as ICCCM intends, and nothing it
 // writes reaches a later request. Each request uses the next property of a
 // small pool interned once per connection, and only the SelectionNotify that
-// matches the request in flight (requestor, selection, target, property or
-// None, time) is taken. Every request carries the selection time from the
-// ownership notification, never CurrentTime.
+// matches the request in flight (requestor, selection, property or None,
+// time) is taken, whatever target it names: Qt refuses with target None.
 //
-// Atom lists (TARGETS, XdndTypeList) of more than 1Mi atoms are absent. The
+// Time stamps. A request first carries the selection time from the
+// ownership notification, as ICCCM asks. Qt serves the current drag only to
+// a request stamped with the time of its latest XdndPosition (the server
+// time of the motion it last saw over an XdndAware window), or with
+// CurrentTime while the pointer is over none; it refuses every other one,
+// and it refuses TARGETS always. So a refused request is asked again, while
+// the same ownership holds, with the times of the latest raw presses and
+// motions, newest first, and CurrentTime after the newest; once those are
+// used up, each newly seen motion time is tried, for a short while. The
+// number of attempts is bounded, and all end at the deadline.
+//
+// Bounds. An atom list (TARGETS, XdndTypeList) of more than typeCountLimit
+// atoms, or whose names come to more than typeNameBytesLimit bytes in all,
+// is absent; a text/uri-list of more than uriListSizeLimit bytes too. The
 // names of a list's distinct atoms not cached are asked for with at most
-// 1024 requests outstanding, so memory and the work done past the deadline
-// stay small whatever the list holds.
+// atomNameRequestWindow requests outstanding, and the cache is bounded in
+// entries and in bytes, so memory and the work done past the deadline stay
+// small whatever the list holds.
 #include <poll.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
@@ -41,6 +54,7 @@ namespace x11 {
 PendingConversion pending;
 std::size_t nextPoolProperty = 0;
 std::unordered_map<xcb_atom_t, std::string> atomNameCache;
+std::size_t atomNameCacheBytes = 0;
 bool deadlineArmed = false;
 double conversionDeadline = 0;
 
@@ -54,6 +68,7 @@ double monotonicSeconds() {
 void forgetTransfers() {
   pending = PendingConversion{};
   atomNameCache.clear();
+  atomNameCacheBytes = 0;
 }
 
 double armConversionDeadline() {
@@ -75,7 +90,7 @@ void noteSelectionAnswer(const xcb_selection_notify_event_t* event) {
   if (!pending.active || pending.answered ||
       event->requestor != requestorWindow ||
       event->selection != atoms[xdndSelectionAtom] ||
-      event->target != pending.target || event->time != pending.time ||
+      event->time != pending.time ||
       (event->property != pending.property && event->property != XCB_NONE)) {
     return;  // stale, or not ours
   }
@@ -244,22 +259,62 @@ std::optional<std::vector<xcb_atom_t>> readTypeList(xcb_window_t owner,
   return atomList(propertyBytes(reply.get()));
 }
 
-}  // namespace
-
-Conversion convertSelection(xcb_atom_t target, std::size_t sizeLimit,
-                            double deadline) {
+// One request for target, stamped with time, and its answer.
+Conversion requestConversion(xcb_atom_t target, xcb_timestamp_t time,
+                             std::size_t sizeLimit, double deadline) {
   if (monotonicSeconds() >= deadline) return {};
   const xcb_atom_t property = atoms[firstPoolAtom + nextPoolProperty];
   nextPoolProperty = (nextPoolProperty + 1) % propertyPoolSize;
   xcb_delete_property(connection, requestorWindow, property);
   xcb_convert_selection(connection, requestorWindow, atoms[xdndSelectionAtom],
-                        target, property, selectionTime);
-  pending = PendingConversion{true, target, property, selectionTime};
+                        target, property, time);
+  pending = PendingConversion{true, target, property, time};
   Conversion result = receiveConversion(sizeLimit, deadline);
   pending = PendingConversion{};
   if (result.answer == Answer::none &&
       xcb_connection_has_error(connection) == 0) {
     replaceRequestorWindow();
+  }
+  return result;
+}
+
+// The next time to stamp a refused request with: the newest input time,
+// CurrentTime, then the older input times; none when all were tried.
+std::optional<xcb_timestamp_t> untriedStamp(
+    const std::vector<xcb_timestamp_t>& tried) {
+  std::vector<xcb_timestamp_t> stamps = recentInputTimes();
+  stamps.insert(stamps.begin() + (stamps.empty() ? 0 : 1), XCB_CURRENT_TIME);
+  for (xcb_timestamp_t stamp : stamps) {
+    if (std::find(tried.begin(), tried.end(), stamp) == tried.end())
+      return stamp;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Conversion convertSelection(xcb_atom_t target, std::size_t sizeLimit,
+                            std::size_t attemptLimit, double deadline) {
+  const std::int64_t ownership = ownershipCount;
+  std::vector<xcb_timestamp_t> tried{selectionTime};
+  Conversion result =
+      requestConversion(target, selectionTime, sizeLimit, deadline);
+  while (result.answer == Answer::refused && tried.size() < attemptLimit &&
+         connectionUsable()) {
+    std::optional<xcb_timestamp_t> stamp;
+    const auto found = [&] {
+      stamp = untriedStamp(tried);
+      return stamp.has_value() || ownershipCount != ownership;
+    };
+    // A new motion time may still come while the pointer moves.
+    if (!found() &&
+        !handleEventsUntil(found, std::min(deadline, monotonicSeconds() +
+                                                         newStampWait))) {
+      break;
+    }
+    if (!stamp || ownershipCount != ownership) break;  // another drag now
+    tried.push_back(*stamp);
+    result = requestConversion(target, *stamp, sizeLimit, deadline);
   }
   return result;
 }
@@ -314,6 +369,7 @@ std::optional<std::vector<xcb_atom_t>> ownerTypeList(double deadline) {
 // distinct atom not cached is asked for once, the requests pipelined.
 std::optional<std::vector<std::string>> atomNamesOf(
     const std::vector<xcb_atom_t>& list, double deadline) {
+  if (list.size() > typeCountLimit) return std::nullopt;
   std::vector<xcb_atom_t> wanted;
   for (xcb_atom_t atom : list) {
     if (atomNameCache.count(atom) == 0) wanted.push_back(atom);
@@ -325,6 +381,7 @@ std::optional<std::vector<std::string>> atomNamesOf(
   std::vector<unsigned int> sequences(
       std::min(wanted.size(), atomNameRequestWindow));
   std::size_t sent = 0;
+  std::size_t fetchedBytes = 0;
   for (std::size_t received = 0; received < wanted.size(); ++received) {
     for (; sent < wanted.size() && sent - received < sequences.size(); ++sent) {
       sequences[sent % sequences.size()] =
@@ -340,29 +397,49 @@ std::optional<std::vector<std::string>> atomNamesOf(
     Reply<xcb_get_atom_name_reply_t> reply(
         static_cast<xcb_get_atom_name_reply_t*>(answer));
     if (reply) {
-      fetched[received].emplace(
-          xcb_get_atom_name_name(reply.get()),
-          static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
+      const auto length =
+          static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get()));
+      fetchedBytes += length;
+      if (fetchedBytes > typeNameBytesLimit) {
+        for (std::size_t i = received + 1; i < sent; ++i)
+          xcb_discard_reply(connection, sequences[i % sequences.size()]);
+        return std::nullopt;
+      }
+      fetched[received].emplace(xcb_get_atom_name_name(reply.get()), length);
     }
+  }
+  const auto nameOf = [&](xcb_atom_t atom) -> const std::string* {
+    if (auto cached = atomNameCache.find(atom); cached != atomNameCache.end())
+      return &cached->second;
+    const auto found = std::lower_bound(wanted.begin(), wanted.end(), atom);
+    const std::optional<std::string>& name = fetched[found - wanted.begin()];
+    return name ? &*name : nullptr;
+  };
+  // Counted before any is copied: a list may name one long atom many times.
+  std::size_t totalBytes = 0;
+  for (xcb_atom_t atom : list) {
+    if (const std::string* name = nameOf(atom)) totalBytes += name->size();
+    if (totalBytes > typeNameBytesLimit) return std::nullopt;
   }
   std::vector<std::string> names;
   names.reserve(list.size());
   for (xcb_atom_t atom : list) {
-    if (auto cached = atomNameCache.find(atom); cached != atomNameCache.end()) {
-      names.push_back(cached->second);
-      continue;
-    }
-    const auto found = std::lower_bound(wanted.begin(), wanted.end(), atom);
-    const std::optional<std::string>& name = fetched[found - wanted.begin()];
-    if (name) names.push_back(*name);
+    if (const std::string* name = nameOf(atom)) names.push_back(*name);
   }
   // An atom keeps its name while the server lives, and the cache goes with
   // the connection.
-  if (atomNameCache.size() + wanted.size() > atomNameCacheLimit)
+  if (atomNameCache.size() + wanted.size() > atomNameCacheLimit ||
+      atomNameCacheBytes + fetchedBytes > atomNameCacheBytesLimit) {
     atomNameCache.clear();
-  for (std::size_t i = 0;
-       i < wanted.size() && atomNameCache.size() < atomNameCacheLimit; ++i) {
-    if (fetched[i]) atomNameCache.emplace(wanted[i], std::move(*fetched[i]));
+    atomNameCacheBytes = 0;
+  }
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (!fetched[i] || atomNameCache.size() >= atomNameCacheLimit ||
+        atomNameCacheBytes + fetched[i]->size() > atomNameCacheBytesLimit) {
+      continue;
+    }
+    atomNameCacheBytes += fetched[i]->size();
+    atomNameCache.emplace(wanted[i], std::move(*fetched[i]));
   }
   return names;
 }

@@ -35,13 +35,28 @@ inline constexpr double reconnectInterval = 2.0;
 inline constexpr double conversionTimeLimit = 1.0;
 // How long a source that refused TARGETS gets to announce XdndTypeList.
 inline constexpr double typeListWait = 0.3;
-// Replies larger than this are not taken (no source sends that much).
-inline constexpr std::size_t replySizeLimit = std::size_t{256} << 20;
-// Nor atom lists larger than this (a million types is already absurd).
-inline constexpr std::size_t atomListSizeLimit = std::size_t{4} << 20;
-inline constexpr std::size_t atomNameRequestWindow = 1024;
+// A text/uri-list larger than this is not taken: some 100,000 files of
+// long paths fit, and the memory a source can make the monitor spend on the
+// list and its paths stays some tens of MiB.
+inline constexpr std::size_t uriListSizeLimit = std::size_t{8} << 20;
+// Nor a type list of more atoms, or of longer names in all.
+inline constexpr std::size_t typeCountLimit = std::size_t{128} << 10;
+inline constexpr std::size_t typeNameBytesLimit = std::size_t{4} << 20;
+inline constexpr std::size_t atomListSizeLimit = typeCountLimit * 4;
+// Atom names asked for at a time: up to 64 KiB each in flight.
+inline constexpr std::size_t atomNameRequestWindow = 128;
 inline constexpr std::size_t atomNameCacheLimit = 4096;
+inline constexpr std::size_t atomNameCacheBytesLimit = std::size_t{256} << 10;
+// Requests for one target per drag-start, when the owner refuses them.
+inline constexpr std::size_t targetsAttemptLimit = 3;
+inline constexpr std::size_t uriListAttemptLimit = 16;
+// How long a refused request waits for a new motion time to try.
+inline constexpr double newStampWait = 0.05;
 inline constexpr std::size_t watchedWindowLimit = 64;
+// How long a poll waits for the answer to a pointer query.
+inline constexpr double pointerReplyWait = 0.1;
+// How many server times of recent presses and motions are kept.
+inline constexpr std::size_t inputTimeCount = 32;
 inline constexpr std::size_t propertyPoolSize = 8;
 
 enum AtomIndex : std::size_t {
@@ -125,6 +140,9 @@ extern xcb_window_t requestorWindow;  // receives the conversions
 extern xcb_atom_t atoms[atomCount];
 
 bool connectToDisplay();
+// Sends what is buffered when the socket can take it without waiting; what
+// it cannot take goes out with the next request that waits.
+void flushIfWritable();
 bool reconnectIfDue();
 void dropConnection();
 // True while the connection works; a broken one is dropped here.
@@ -139,6 +157,17 @@ extern std::uint8_t inputOpcode;
 extern std::vector<std::uint8_t> pointerMapping;
 extern bool believedPressed;
 extern bool socketReadThisPoll;
+extern bool rawTouches;           // raw touch begins are selected
+extern bool rawMotionSelected;    // raw motions are selected
+extern bool mappingRequested;     // a pointer mapping request is unanswered
+extern unsigned int mappingSequence;
+extern bool pointerQueryOutstanding;  // a pointer query is unanswered
+extern unsigned int pointerQuerySequence;
+extern std::uint64_t lastButtons;  // the mask of the last answered query
+// A ring of the server times of the latest raw presses and motions.
+extern xcb_timestamp_t inputTimes[inputTimeCount];
+extern std::size_t inputTimesKept;
+extern std::size_t nextInputTime;
 
 // Selects raw presses and seeds the belief, on a new connection.
 void setUpButtons();
@@ -149,6 +178,8 @@ std::uint64_t pollButtons();
 bool takeSocketReadThisPoll();
 void noteRawInput(const xcb_generic_event_t* event);
 void noteMapping(const xcb_mapping_notify_event_t* event);
+// The kept input times, newest first.
+std::vector<xcb_timestamp_t> recentInputTimes();
 
 // ---- selection.cpp ---------------------------------------------------
 // Written only by selection.cpp. All but ownershipCount belongs to the
@@ -181,6 +212,7 @@ void handleQueuedEvents(bool readSocket);
 extern PendingConversion pending;
 extern std::size_t nextPoolProperty;
 extern std::unordered_map<xcb_atom_t, std::string> atomNameCache;
+extern std::size_t atomNameCacheBytes;
 extern bool deadlineArmed;
 extern double conversionDeadline;
 
@@ -190,8 +222,10 @@ void forgetTransfers();
 // second.
 double armConversionDeadline();
 double takeConversionDeadline();
+// Converts the selection to target: at most sizeLimit bytes, and at most
+// attemptLimit requests while the owner refuses them.
 Conversion convertSelection(xcb_atom_t target, std::size_t sizeLimit,
-                            double deadline);
+                            std::size_t attemptLimit, double deadline);
 std::optional<std::vector<xcb_atom_t>> dataTargets(const Conversion& targets);
 std::optional<std::vector<xcb_atom_t>> ownerTypeList(double deadline);
 std::optional<std::vector<std::string>> atomNamesOf(
