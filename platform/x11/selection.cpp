@@ -9,7 +9,15 @@
 // the selection.
 //
 // Each owner window is watched (a bounded number of them) for its
-// XdndTypeList, the types of a source that refuses TARGETS.
+// XdndTypeList, the types of a source that refuses TARGETS. Qt sets the list
+// only for a drag of more than three types and never deletes it, so a list
+// is this drag's only when announced after the ownership, or when the window
+// was never seen before: it is then taken as set for this drag, because the
+// source sets it right after taking the selection, before it can be
+// watched. The owner found at connection time counts as seen. What cannot be
+// told apart: a window that made a drag before the monitor started (or
+// reconnected), and no longer owned the selection then, reports that drag's
+// list on its first drag of three types or fewer.
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
@@ -77,6 +85,14 @@ void watchSelection() {
   selectionNotifyType = static_cast<std::uint8_t>(extension->first_event +
                                                   XCB_XFIXES_SELECTION_NOTIFY);
   watchingSelection = true;
+  // The owner at hand made its last drag before we watched: the type list
+  // it already has belongs to that drag, so its next drag must announce its
+  // own. (Asked after the subscription, so no later owner is missed.)
+  Reply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
+      connection,
+      xcb_get_selection_owner(connection, atoms[xdndSelectionAtom]), &error));
+  std::free(error);
+  if (owner && owner->owner != XCB_NONE) watchWindow(owner->owner);
 }
 
 void forgetSelection() {

@@ -133,6 +133,40 @@ TEST_F(Desktop, QtSourceTypesComeFromTheTypeListOfThisDrag) {
   EXPECT_EQ(start->json["folders"], 1);
 }
 
+// A window that made a drag before the monitor started, and still owns the
+// selection when it starts: its type list belongs to that earlier drag.
+TEST(EarlierDrag, TypeListOfADragBeforeStartUpIsNotReported) {
+  const Tree tree;
+  const std::vector<std::string> five = {"text/uri-list", "text/x-moz-url",
+                                         "text/plain", "application/x-qt-image",
+                                         "x-special/x-five"};
+  XServer server;
+  startXServer(server);
+  DragSource source;
+  startDragSource(source, server,
+                  {"--mode", "qt", "--types", fixtureList(five), "--uri-list",
+                   fixtureEncoded(tree.uri("folder one") + "\r\n")});
+  sendCommand(source, "own", "owned");
+  awaitSourceLine(source, "typelist-set");
+
+  Monitor monitor;
+  startMonitor(monitor, server);
+  ASSERT_EQ(readLine(monitor.child), readyLine);
+  sendCommand(source, "types text/uri-list,text/plain", "ok");
+  std::optional<Event> start = drag(monitor, server, source);
+  ASSERT_TRUE(start);
+  EXPECT_EQ(typesOf(*start), std::vector<std::string>{});
+  EXPECT_EQ(start->json["folders"], 1);
+
+  // A later drag of more than three types announces its own list.
+  sendCommand(source, "types " + fixtureList(five), "ok");
+  start = drag(monitor, server, source);
+  ASSERT_TRUE(start);
+  EXPECT_EQ(typesOf(*start), five);
+  expectTicks(monitor, 1);
+  EXPECT_EQ(errorText(monitor.child), "");
+}
+
 TEST_F(Desktop, IncrUriListIsReadWhole) {
   TempDir dir;
   std::string uriList;
