@@ -11,6 +11,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -435,57 +436,69 @@ TEST_F(X11Binding, TypeNamesOfManyAtomsKeepTheirOrder) {
 struct AtomListCase {
   const char* name;
   bool asTypeList;  // XdndTypeList of a source that refuses TARGETS
-  std::size_t count;
+  std::vector<xcb_atom_t> atoms;
+  bool present;
 };
 
-TEST_F(X11Binding, AtomListsOfMoreThanAMillionAtomsAreAbsent) {
-  const std::size_t limit = std::size_t{1} << 20;
-  const AtomListCase cases[] = {
-      {"targets at the limit", false, limit},
-      {"targets beyond the limit", false, limit + 1},
-      {"type list beyond the limit", true, limit + 1},
-  };
+// The binding's bounds: 131,072 types, and 4 MiB of type names in all.
+TEST_F(X11Binding, AtomListsBeyondTheirBoundsAreAbsent) {
+  const std::size_t countLimit = std::size_t{128} << 10;
+  const std::size_t nameBytesLimit = std::size_t{4} << 20;
   const xcb_atom_t plain = internAtom(client, "text/plain");
+  // One long name, listed so often that the names come to the limit.
+  const std::string longName(32768, 'n');
+  const xcb_atom_t longAtom = internAtom(client, longName);
+  const std::size_t longCopies = nameBytesLimit / longName.size();
+  const AtomListCase cases[] = {
+      {"targets at the count limit", false, std::vector(countLimit, plain),
+       true},
+      {"targets beyond the count limit", false,
+       std::vector(countLimit + 1, plain), false},
+      {"type list beyond the count limit", true,
+       std::vector(countLimit + 1, plain), false},
+      {"names at the byte limit", false, std::vector(longCopies, longAtom),
+       true},
+      {"names beyond the byte limit", false,
+       std::vector(longCopies + 1, longAtom), false},
+      {"type list names beyond the byte limit", true,
+       std::vector(longCopies + 1, longAtom), false},
+  };
   const std::int64_t start = polledCount();
   std::int64_t drags = 0;
   for (const AtomListCase& listCase : cases) {
     SCOPED_TRACE(listCase.name);
-    const std::vector<xcb_atom_t> atoms(listCase.count, plain);
     SourceBehaviour behaviour;
-    if (!listCase.asTypeList) behaviour.targetAtoms = atoms;
+    if (!listCase.asTypeList) behaviour.targetAtoms = listCase.atoms;
     SelectionSource source(behaviour);
     source.takeSelection();
-    if (listCase.asTypeList) source.setTypeListAtoms(atoms);
+    if (listCase.asTypeList) source.setTypeListAtoms(listCase.atoms);
     ASSERT_TRUE(countBecomes(start + ++drags));
     const DragReading reading = readDragServedBy(source);
-    if (listCase.count <= limit) {
-      // All of them, or none if the reply did not come in time.
-      if (reading.types) {
-        EXPECT_EQ(reading.types->size(), listCase.count);
-      }
+    if (listCase.present) {
+      ASSERT_TRUE(reading.types);
+      EXPECT_EQ(reading.types->size(), listCase.atoms.size());
+      EXPECT_EQ(reading.types->back(),
+                listCase.atoms.back() == plain ? "text/plain" : longName);
     } else {
       EXPECT_FALSE(reading.types);
     }
   }
 }
 
-TEST_F(X11Binding, NamesOfAMillionUnnamedAtomsAreBoundedByTheDeadline) {
-  std::vector<xcb_atom_t> atoms;
-  for (std::size_t i = 0; i < (std::size_t{1} << 20); ++i)
-    atoms.push_back(unnamedAtom(i));
+TEST_F(X11Binding, AtomsWithoutANameAreLeftOut) {
+  std::vector<xcb_atom_t> atoms{internAtom(client, "text/plain")};
+  for (std::size_t i = 0; i < 5000; ++i) atoms.push_back(unnamedAtom(i));
+  atoms.push_back(internAtom(client, "text/uri-list"));
   SourceBehaviour behaviour;
   behaviour.targetAtoms = atoms;
   SelectionSource source(behaviour);
   const std::int64_t start = polledCount();
   source.takeSelection();
   ASSERT_TRUE(countBecomes(start + 1));
-  const auto begin = std::chrono::steady_clock::now();
   const DragReading reading = readDragServedBy(source);
-  // Bounded at about a second; the margin is for a loaded machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
-  EXPECT_TRUE(!reading.types || reading.types->empty());
+  EXPECT_EQ(reading.types, (Types{"text/plain", "text/uri-list"}));
 
-  // The replies that came too late do not disturb the next drag.
+  // The errors of the unnamed ones do not disturb the next drag.
   SelectionSource next(answering(Types{"text/plain"}, "file:///tmp/next\r\n"));
   next.takeSelection();
   ASSERT_TRUE(countBecomes(start + 2));
@@ -493,6 +506,50 @@ TEST_F(X11Binding, NamesOfAMillionUnnamedAtomsAreBoundedByTheDeadline) {
   EXPECT_EQ(current.types, (Types{"text/plain"}));
   EXPECT_EQ(current.paths, (Types{"/tmp/next"}));
 }
+
+// Qt serves a drag only to requests stamped with the time of its latest
+// XdndPosition, or with CurrentTime while the pointer is over no XdndAware
+// window; a refused text/uri-list is asked for again.
+TEST_F(X11Binding, RefusedUriListIsAskedForAgainAtCurrentTime) {
+  SourceBehaviour behaviour =
+      answering(std::nullopt, "file:///tmp/now\r\n");
+  behaviour.uriListOnlyAt = XCB_CURRENT_TIME;
+  SelectionSource source(behaviour);
+  const std::int64_t start = polledCount();
+  const xcb_timestamp_t owned = source.takeSelection();
+  ASSERT_TRUE(countBecomes(start + 1));
+  const DragReading reading = readDragServedBy(source);
+  EXPECT_EQ(reading.paths, (Types{"/tmp/now"}));
+  const xcb_atom_t uriList = internAtom(client, "text/uri-list");
+  std::vector<xcb_timestamp_t> times;
+  for (const auto& request : source.requests)
+    if (request.target == uriList) times.push_back(request.time);
+  ASSERT_GE(times.size(), 2u);
+  EXPECT_EQ(times.front(), owned);
+  EXPECT_EQ(times.back(), XCB_CURRENT_TIME);
+}
+
+#ifndef X11_POINTER_QUERY_ONLY
+TEST_F(X11Binding, RefusedUriListIsAskedForAgainAtTheLatestMotion) {
+  SourceBehaviour behaviour =
+      answering(std::nullopt, "file:///tmp/moving\r\n");
+  behaviour.uriListOnlyAtLatestMotion = true;
+  SelectionSource source(behaviour);
+  ASSERT_TRUE(xdotool("mousedown 1"));
+  ASSERT_TRUE(buttonsBecome(1));
+  // Relative motions, as a mouse makes them, bring raw motion events.
+  ASSERT_TRUE(xdotool("mousemove_relative 7 5 mousemove_relative 3 4"));
+  const std::int64_t start = polledCount();
+  source.takeSelection();
+  ASSERT_TRUE(countBecomes(start + 1));
+  source.handleArrived();
+  ASSERT_NE(source.latestMotion, XCB_CURRENT_TIME);
+  const DragReading reading = readDragServedBy(source);
+  EXPECT_EQ(reading.paths, (Types{"/tmp/moving"}));
+  ASSERT_TRUE(xdotool("mouseup 1"));
+  EXPECT_TRUE(buttonsBecome(0));
+}
+#endif
 
 TEST_F(X11Binding, XdndTypeListIsTakenOnlyWhenSetForThisDrag) {
   const std::vector<std::string> firstTypes{
@@ -540,6 +597,27 @@ TEST_F(X11Binding, IdlePollNeedsNoAnswerFromTheServer) {
   signalXvfb(SIGCONT);  // lets a poll that waits for the server end
   ASSERT_TRUE(answered);
   EXPECT_EQ(poll.get(), std::pair(std::uint64_t{0}, count));
+}
+#endif
+
+#ifndef X11_POINTER_QUERY_ONLY
+// A change of the pointer mapping makes the next polls ask the server, and
+// a server that stops answering then holds up one poll a little, not all.
+TEST_F(X11Binding, PollsGoOnWhenTheServerStopsAfterAMappingChange) {
+  ASSERT_TRUE(buttonsBecome(0));
+  ASSERT_TRUE(setPointerMapping(client, pointerMapping(client)));
+  std::this_thread::sleep_for(200ms);  // the notification reaches us
+  signalXvfb(SIGSTOP);
+  auto polls = std::async(std::launch::async, [] {
+    std::uint64_t buttons = 0;
+    for (int i = 0; i < 20; ++i) buttons |= pressedMouseButtons();
+    return buttons;
+  });
+  const bool answered = polls.wait_for(10s) == std::future_status::ready;
+  signalXvfb(SIGCONT);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(polls.get(), 0u);
+  EXPECT_TRUE(buttonsBecome(0));
 }
 #endif
 

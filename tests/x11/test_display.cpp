@@ -93,6 +93,11 @@ SelectionSource::SelectionSource(SourceBehaviour behaviourToUse)
                     screens.data->root, 0, 0, 1, 1, 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
                     XCB_CW_EVENT_MASK, &events);
+  if (behaviour.uriListOnlyAtLatestMotion) {
+    const std::uint32_t motion = XCB_EVENT_MASK_POINTER_MOTION;
+    xcb_change_window_attributes(connection, screens.data->root,
+                                 XCB_CW_EVENT_MASK, &motion);
+  }
   sync();
 }
 
@@ -210,6 +215,10 @@ void SelectionSource::handle(const xcb_generic_event_t* event) {
       continueIncr(
           *reinterpret_cast<const xcb_property_notify_event_t*>(event));
       break;
+    case XCB_MOTION_NOTIFY:
+      latestMotion =
+          reinterpret_cast<const xcb_motion_notify_event_t*>(event)->time;
+      break;
     case 0:  // an error: the INCR requestor's window went away
       incr.active = false;
       break;
@@ -225,7 +234,8 @@ void SelectionSource::sendNotify(const xcb_selection_request_event_t& request,
   notify.time = request.time;
   notify.requestor = request.requestor;
   notify.selection = request.selection;
-  notify.target = request.target;
+  // A refusal names no target, as Qt's do.
+  notify.target = property == XCB_NONE ? XCB_NONE : request.target;
   notify.property = property;
   xcb_send_event(connection, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT,
                  reinterpret_cast<const char*>(&notify));
@@ -245,6 +255,12 @@ void SelectionSource::answer(const xcb_selection_request_event_t& request) {
                         request.property, XCB_ATOM_ATOM, 32,
                         static_cast<std::uint32_t>(atoms.size()), atoms.data());
     sendNotify(request, request.property);
+  } else if (request.target == uriList &&
+             ((behaviour.uriListOnlyAt &&
+               request.time != *behaviour.uriListOnlyAt) ||
+              (behaviour.uriListOnlyAtLatestMotion &&
+               request.time != latestMotion))) {
+    sendNotify(request, XCB_NONE);
   } else if (request.target == uriList && behaviour.uriList &&
              behaviour.incrChunk > 0) {
     // ICCCM INCR: watch the requestor's property, announce the size, and

@@ -40,6 +40,13 @@ struct SourceBehaviour {
   std::vector<xcb_atom_t> targetAtoms;
   // Answer to text/uri-list; nothing: refuse it.
   std::optional<std::string> uriList;
+  // When set, text/uri-list is served only to requests stamped with this
+  // time, as Qt serves a drag only at the time of its latest XdndPosition.
+  std::optional<xcb_timestamp_t> uriListOnlyAt;
+  // text/uri-list is served only to requests stamped with the time of the
+  // latest pointer motion the source has seen, as Qt does while the pointer
+  // moves over its own window.
+  bool uriListOnlyAtLatestMotion = false;
   // Above 0: text/uri-list goes by INCR in chunks of this many bytes.
   std::size_t incrChunk = 0;
   // INCR: no chunk is sent until resumeIncr(), as by a source that hangs.
@@ -81,6 +88,7 @@ struct SelectionSource {
   // Every request received, answered or held.
   std::vector<xcb_selection_request_event_t> requests;
   bool selectionLost = false;
+  xcb_timestamp_t latestMotion = XCB_CURRENT_TIME;
 
  private:
   xcb_generic_event_t* nextEvent(std::chrono::milliseconds timeout);
