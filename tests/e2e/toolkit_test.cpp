@@ -2,7 +2,7 @@
 // pointer through XTEST, onto a drop target that records what the toolkit
 // offers it. The monitor must report that offer, in its order: the
 // source's TARGETS answer without the selection-protocol targets where the
-// source answers TARGETS, otherwise the types of its XdndEnter.
+// source answers TARGETS, otherwise its XdndTypeList.
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -125,15 +125,18 @@ Geometry windowGeometry(const XServer& server, const std::string& window) {
 }
 
 // xdotool commands that move the pointer in steps from "from" to "to",
-// paced like a quick hand.
+// paced like a quick hand. The moves are relative, as a mouse's are: the
+// server reports absolute XTEST motion in no raw motion event.
 std::vector<std::string> pointerPath(Point from, Point to, int steps) {
   std::vector<std::string> commands;
+  Point at = from;
   for (int i = 1; i <= steps; ++i) {
-    commands.insert(
-        commands.end(),
-        {"mousemove", std::to_string(from.x + (to.x - from.x) * i / steps),
-         std::to_string(from.y + (to.y - from.y) * i / steps), "sleep",
-         "0.02"});
+    const Point next{from.x + (to.x - from.x) * i / steps,
+                     from.y + (to.y - from.y) * i / steps};
+    commands.insert(commands.end(),
+                    {"mousemove_relative", "--", std::to_string(next.x - at.x),
+                     std::to_string(next.y - at.y), "sleep", "0.02"});
+    at = next;
   }
   return commands;
 }
@@ -186,6 +189,7 @@ TEST_P(ToolkitDrag, ReportsTheToolkitsOwnOfferAndItsFolders) {
   std::optional<Event> start;
   Clock::time_point startAt;
   std::optional<std::vector<std::string>> entered;
+  bool enteredInMessage = false;
   std::optional<std::vector<std::string>> targets;
   bool targetsRefused = false;
   const auto readReports = [&] {
@@ -198,12 +202,16 @@ TEST_P(ToolkitDrag, ReportsTheToolkitsOwnOfferAndItsFolders) {
     if (std::optional<std::string> line =
             readLine(target.child, Milliseconds(2))) {
       line->pop_back();
-      if (line->rfind("enter ", 0) == 0)
-        entered = decodedNames(afterPrefix(*line, "enter "));
-      else if (line->rfind("targets ", 0) == 0)
+      if (line->rfind("enter message ", 0) == 0) {
+        entered = decodedNames(afterPrefix(*line, "enter message "));
+        enteredInMessage = true;
+      } else if (line->rfind("enter typelist ", 0) == 0) {
+        entered = decodedNames(afterPrefix(*line, "enter typelist "));
+      } else if (line->rfind("targets ", 0) == 0) {
         targets = decodedNames(afterPrefix(*line, "targets "));
-      else if (*line == "targets-refused")
+      } else if (*line == "targets-refused") {
         targetsRefused = true;
+      }
     }
     if (!start) {
       start = nextDragEvent(monitor, Milliseconds(2));
@@ -232,8 +240,8 @@ TEST_P(ToolkitDrag, ReportsTheToolkitsOwnOfferAndItsFolders) {
 
   // Press in the source, then move past the toolkits' drag thresholds
   // (GTK 8 pixels, Qt 10) without leaving its window: in a few steps, or
-  // with motions 5 ms apart, each one a new XdndPosition time for Qt, that
-  // go on over the window until the monitor has written its line.
+  // on with motions 5 ms apart, each one a new XdndPosition time for Qt,
+  // over the window until the monitor has written its line.
   const Point press = sourceArea.centre();
   const Point past{press.x + 30, press.y};
   std::vector<std::string> chain = {"mousemove",
@@ -243,11 +251,12 @@ TEST_P(ToolkitDrag, ReportsTheToolkitsOwnOfferAndItsFolders) {
                                     "1",
                                     "sleep",
                                     "0.05"};
+  const std::vector<std::string> steps = pointerPath(press, past, 6);
+  chain.insert(chain.end(), steps.begin(), steps.end());
   if (test.keepMoving) {
     for (int i = 0; i < 4000; ++i) {
-      chain.insert(chain.end(),
-                   {"mousemove", std::to_string(past.x + (i % 2 ? 6 : -6)),
-                    std::to_string(past.y), "sleep", "0.005"});
+      chain.insert(chain.end(), {"mousemove_relative", "--",
+                                 i % 2 ? "12" : "-12", "0", "sleep", "0.005"});
     }
     moveWhileReading(
         chain, [&] { return begunAt && start; }, true);
@@ -256,8 +265,6 @@ TEST_P(ToolkitDrag, ReportsTheToolkitsOwnOfferAndItsFolders) {
     ASSERT_TRUE(start) << "no line while the pointer kept moving over "
                        << test.name << "'s window";
   } else {
-    const std::vector<std::string> steps = pointerPath(press, past, 6);
-    chain.insert(chain.end(), steps.begin(), steps.end());
     moveWhileReading(
         chain, [&] { return begunAt.has_value(); }, false);
     ASSERT_TRUE(begunAt) << test.name << " began no drag; its stderr: "
@@ -275,7 +282,10 @@ TEST_P(ToolkitDrag, ReportsTheToolkitsOwnOfferAndItsFolders) {
                        << errorText(source.child);
   ASSERT_TRUE(targets || targetsRefused)
       << "the drop target had no answer to TARGETS";
+  // Without TARGETS, three types or fewer are named only in the XdndEnter
+  // sent to the window under the pointer, which no other client can read.
   std::vector<std::string> offered = *entered;
+  if (enteredInMessage && !targets) offered.clear();
   if (targets) {
     offered.clear();
     for (const std::string& name : *targets) {
