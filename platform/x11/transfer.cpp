@@ -346,22 +346,17 @@ std::optional<std::vector<xcb_atom_t>> dataTargets(const Conversion& targets) {
 // at or after the selection time announced it. A window first seen with
 // this ownership was not watched before it, so a list it already has is
 // taken as set for this drag (the source sets it right after taking the
-// selection, before the monitor can start watching).
+// selection, before the monitor can start watching). Nothing is waited for:
+// the source set its list, if it sets one, before it refused TARGETS, so
+// the announcement came before the refusal.
 std::optional<std::vector<xcb_atom_t>> ownerTypeList(double deadline) {
   const xcb_window_t owner = ownerWindow;
-  const xcb_timestamp_t since = selectionTime;
-  if (ownerNewlyWatched) {
-    if (auto list = readTypeList(owner, deadline)) return list;
-  }
-  auto announced = [&] {
-    const WatchedWindow* watched = findWatched(owner);
-    return watched != nullptr && watched->typeListSet &&
-           static_cast<std::int32_t>(watched->typeListTime - since) >= 0;
-  };
-  if (!handleEventsUntil(
-          announced, std::min(deadline, monotonicSeconds() + typeListWait))) {
-    return std::nullopt;
-  }
+  if (ownerNewlyWatched) return readTypeList(owner, deadline);
+  const WatchedWindow* watched = findWatched(owner);
+  const bool announced =
+      watched != nullptr && watched->typeListSet &&
+      static_cast<std::int32_t>(watched->typeListTime - selectionTime) >= 0;
+  if (!announced) return std::nullopt;
   return readTypeList(owner, deadline);
 }
 

@@ -33,8 +33,6 @@ namespace x11 {
 
 inline constexpr double reconnectInterval = 2.0;
 inline constexpr double conversionTimeLimit = 1.0;
-// How long a source that refused TARGETS gets to announce XdndTypeList.
-inline constexpr double typeListWait = 0.3;
 // A text/uri-list larger than this is not taken: some 100,000 files of
 // long paths fit, and the memory a source can make the monitor spend on the
 // list and its paths stays some tens of MiB.
