@@ -93,11 +93,18 @@ std::optional<std::vector<PasteboardObject>> readFileUrls(Pasteboard*) {
   const double deadline = takeConversionDeadline();
   if (!connectionUsable() || !haveOwnership) return std::nullopt;
   try {
-    const Conversion uris = convertSelection(
+    Conversion uris = convertSelection(
         atoms[uriListAtom], uriListSizeLimit,
         uriListMayBeOffered ? uriListAttemptLimit : 1, deadline);
     if (uris.answer != Answer::data || uris.format != 8) return std::nullopt;
+    // Each line may cost a path and a directory query: bounded in number
+    // as well as in bytes.
+    if (std::count(uris.data.begin(), uris.data.end(), '\n') >
+        static_cast<std::ptrdiff_t>(uriListLineLimit)) {
+      return std::nullopt;
+    }
     std::vector<std::string> paths = fileUrlPaths(uris.data, hostName());
+    uris.data = std::string();  // freed before the objects are made
     std::vector<PasteboardObject> objects;
     objects.reserve(paths.size());
     for (std::string& path : paths)

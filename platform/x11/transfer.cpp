@@ -26,7 +26,8 @@
 //
 // Bounds. An atom list (TARGETS, XdndTypeList) of more than typeCountLimit
 // atoms, or whose names come to more than typeNameBytesLimit bytes in all,
-// is absent; a text/uri-list of more than uriListSizeLimit bytes too. The
+// is absent; a text/uri-list of more than uriListSizeLimit bytes or
+// uriListLineLimit lines too. The
 // names of a list's distinct atoms not cached are asked for with at most
 // atomNameRequestWindow requests outstanding, and the cache is bounded in
 // entries and in bytes, so memory and the work done past the deadline stay

@@ -37,6 +37,7 @@ inline constexpr double conversionTimeLimit = 1.0;
 // long paths fit, and the memory a source can make the monitor spend on the
 // list and its paths stays some tens of MiB.
 inline constexpr std::size_t uriListSizeLimit = std::size_t{8} << 20;
+inline constexpr std::size_t uriListLineLimit = 200000;
 // Nor a type list of more atoms, or of longer names in all.
 inline constexpr std::size_t typeCountLimit = std::size_t{128} << 10;
 inline constexpr std::size_t typeNameBytesLimit = std::size_t{4} << 20;
