@@ -485,6 +485,53 @@ TEST_F(X11Binding, AtomListsBeyondTheirBoundsAreAbsent) {
   }
 }
 
+// The bounds of a text/uri-list: 8 MiB, and 200,000 lines.
+TEST_F(X11Binding, UriListsBeyondTheirBoundsAreAbsent) {
+  const std::string shortLine = "file:///a\r\n";
+  const std::string longLine = "file:///" + std::string(1014, 'l') + "\r\n";
+  const std::size_t byteLimit = std::size_t{8} << 20;
+  const std::size_t lineLimit = 200000;
+  auto repeated = [](const std::string& line, std::size_t times) {
+    std::string text;
+    text.reserve(line.size() * times);
+    for (std::size_t i = 0; i < times; ++i) text += line;
+    return text;
+  };
+  struct UriListCase {
+    const char* name;
+    std::string uriList;
+    std::optional<std::size_t> paths;
+  };
+  const UriListCase cases[] = {
+      {"lines at the limit", repeated(shortLine, lineLimit), lineLimit},
+      {"lines beyond the limit", repeated(shortLine, lineLimit + 1),
+       std::nullopt},
+      {"bytes at the limit", repeated(longLine, byteLimit / longLine.size()),
+       byteLimit / longLine.size()},
+      {"bytes beyond the limit",
+       repeated(longLine, byteLimit / longLine.size()) + "\n", std::nullopt},
+  };
+  const std::int64_t start = polledCount();
+  std::int64_t drags = 0;
+  for (const UriListCase& listCase : cases) {
+    SCOPED_TRACE(listCase.name);
+    SourceBehaviour behaviour =
+        answering(Types{"text/uri-list"}, listCase.uriList);
+    behaviour.incrChunk = 256 * 1024;
+    SelectionSource source(behaviour);
+    source.takeSelection();
+    ASSERT_TRUE(countBecomes(start + ++drags));
+    const DragReading reading = readDragServedBy(source);
+    EXPECT_EQ(reading.types, (Types{"text/uri-list"}));
+    if (listCase.paths) {
+      ASSERT_TRUE(reading.paths);
+      EXPECT_EQ(reading.paths->size(), *listCase.paths);
+    } else {
+      EXPECT_FALSE(reading.paths);
+    }
+  }
+}
+
 TEST_F(X11Binding, AtomsWithoutANameAreLeftOut) {
   std::vector<xcb_atom_t> atoms{internAtom(client, "text/plain")};
   for (std::size_t i = 0; i < 5000; ++i) atoms.push_back(unnamedAtom(i));
