@@ -534,6 +534,7 @@ constexpr rlim_t hostileAddressSpaceLimit = rlim_t{4} << 30;
 // size can hold. It names the root, so every path of a list taken is a folder.
 const std::string shortestUri = "file:/\r\n";
 constexpr std::size_t uriListLimit = std::size_t{8} << 20;
+constexpr std::size_t uriLineLimit = 200000;
 
 struct HostileCase {
   std::string key, figure;
@@ -643,18 +644,26 @@ HostileOutcome runHostileCase(const std::string& monitorBinary, const HostileCas
 
 std::vector<HostileCase> hostileCases() {
   const std::string longName(60000, 'a');
-  const std::size_t underCount = uriListLimit / shortestUri.size();  // at the limit
-  const std::size_t overCount = underCount + 1;
-  const auto writeList = [](std::size_t count) {
+  // Every path of these lists names "/" and so counts as a folder: the
+  // shortest line the reader takes, and a 42-byte line, so that 8 MiB of
+  // them stays within the line limit.
+  std::string wideUri = "file:/";
+  for (int i = 0; i < 17; ++i) wideUri += "./";
+  wideUri += "\r\n";
+  const std::size_t wideCount = uriListLimit / wideUri.size();
+  const auto writeList = [](const std::string& line, std::size_t count, const char* name) {
     std::string list;
-    list.reserve(count * shortestUri.size());
-    for (std::size_t i = 0; i < count; ++i) list += shortestUri;
-    const std::string path = workDir + "/hostile-uri-list-" + std::to_string(list.size());
+    list.reserve(count * line.size());
+    for (std::size_t i = 0; i < count; ++i) list += line;
+    const std::string path = workDir + "/hostile-" + name;
     std::ofstream(path, std::ios::binary) << list;
     return std::pair{path, list.size()};
   };
-  const auto [underPath, underBytes] = writeList(underCount);
-  const auto [overPath, overBytes] = writeList(overCount);
+  const auto [atLinesPath, atLinesBytes] = writeList(shortestUri, uriLineLimit, "at-lines");
+  const auto [overLinesPath, overLinesBytes] =
+      writeList(shortestUri, uriLineLimit + 1, "over-lines");
+  const auto [atBytesPath, atBytesBytes] = writeList(wideUri, wideCount, "at-bytes");
+  const auto [overBytesPath, overBytesBytes] = writeList(wideUri, wideCount + 1, "over-bytes");
   const auto thousands = [](std::size_t n) {
     const std::string digits = std::to_string(n);
     std::string grouped;
@@ -664,20 +673,32 @@ std::vector<HostileCase> hostileCases() {
     }
     return grouped;
   };
+  const auto uriListCase = [&](const char* key, const std::string& figure,
+                               const std::string& path, long long folders,
+                               bool whole) {
+    return HostileCase{key, figure, {"--types", "text/uri-list", "--uri-list-file", path}, 1,
+                       folders, whole, whole ? "all folders" : "list absent"};
+  };
   return {
       {"repeatedAtom", "TARGETS of one 60,000-byte atom 20,000 times",
        {"--repeat-target", "20000:" + longName}, 0, 0, false, "types absent"},
-      {"uriListAtLimit",
-       "uri-list of " + thousands(underBytes) + " bytes (the limit), " + thousands(underCount) +
-           " × \"file:/\", INCR",
-       {"--types", "text/uri-list", "--uri-list-file", underPath}, 1,
-       static_cast<long long>(underCount), true, "all folders"},
+      uriListCase("uriListAtLineLimit",
+                  "uri-list of " + thousands(uriLineLimit) + " × \"file:/\" (the line limit, " +
+                      thousands(atLinesBytes) + " bytes), INCR",
+                  atLinesPath, static_cast<long long>(uriLineLimit), true),
+      uriListCase("uriListOverLineLimit",
+                  "uri-list of " + thousands(uriLineLimit + 1) + " lines (" +
+                      thousands(overLinesBytes) + " bytes)",
+                  overLinesPath, 0, false),
+      uriListCase("uriListAtByteLimit",
+                  "uri-list of " + thousands(atBytesBytes) + " bytes (the byte limit), " +
+                      thousands(wideCount) + " lines, INCR",
+                  atBytesPath, static_cast<long long>(wideCount), true),
+      uriListCase("uriListOverByteLimit",
+                  "uri-list of " + thousands(overBytesBytes) + " bytes (over 8 MiB)",
+                  overBytesPath, 0, false),
       {"manyTypes", "100,000 types", {"--generate-types", "100000"}, 100000, 0, false,
        "all types"},
-      {"uriListOverLimit",
-       "uri-list of " + thousands(overBytes) + " bytes (over 8 MiB), INCR",
-       {"--types", "text/uri-list", "--uri-list-file", overPath}, 1, 0, false,
-       "list absent"},
   };
 }
 

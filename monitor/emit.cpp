@@ -10,6 +10,7 @@ void emit(const EventObject& event) {
     std::optional<std::string> json = serializeJson(event);
     if (!json) return;
     line = repairUtf8(*json);
+    json.reset();  // a long line is not held twice
     line += '\n';
   } catch (const std::exception&) {
     return;

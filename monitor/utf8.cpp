@@ -43,7 +43,8 @@ std::size_t sequenceLength(std::string_view text, std::size_t i,
 
 std::string repairUtf8(std::string_view text) {
   std::string repaired;
-  repaired.reserve(text.size());
+  // One byte more, so that the line writer can end the line in place.
+  repaired.reserve(text.size() + 1);
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t asciiEnd = i;

@@ -175,40 +175,45 @@ std::uint64_t buttonsOf(const xcb_query_pointer_reply_t* reply) {
   return buttons;
 }
 
-// Takes the answer to the pointer query in flight, waiting for it until
-// deadline at most. False when it has not come (it stays outstanding).
-bool takePointerReply(double deadline, std::uint64_t* buttons) {
-  for (;;) {
-    void* reply = nullptr;
-    xcb_generic_error_t* error = nullptr;
-    if (xcb_poll_for_reply(connection, pointerQuerySequence, &reply, &error) !=
-        0) {
-      std::free(error);
-      pointerQueryOutstanding = false;
-      Reply<xcb_query_pointer_reply_t> pointer(
-          static_cast<xcb_query_pointer_reply_t*>(reply));
-      *buttons = buttonsOf(pointer.get());
-      return true;
-    }
-    if (xcb_connection_has_error(connection) != 0) return false;
-    const double remaining = deadline - monotonicSeconds();
-    if (remaining <= 0 || xcb_flush(connection) <= 0) return false;
-    pollfd readable{xcb_get_file_descriptor(connection), POLLIN, 0};
-    ::poll(&readable, 1, static_cast<int>(std::ceil(remaining * 1000)));
+// Takes the answer to the pointer query in flight if it has come. False
+// when it has not (it stays outstanding).
+bool pointerReplyArrived(std::uint64_t* buttons) {
+  void* reply = nullptr;
+  xcb_generic_error_t* error = nullptr;
+  if (xcb_poll_for_reply(connection, pointerQuerySequence, &reply, &error) ==
+      0) {
+    return false;
   }
+  std::free(error);
+  pointerQueryOutstanding = false;
+  Reply<xcb_query_pointer_reply_t> pointer(
+      static_cast<xcb_query_pointer_reply_t*>(reply));
+  *buttons = buttonsOf(pointer.get());
+  return true;
+}
+
+// Sends what is buffered and waits until the server sends something, at
+// most until deadline. False at the deadline or on a broken connection.
+bool awaitServer(double deadline) {
+  if (xcb_flush(connection) <= 0) return false;
+  const double remaining = deadline - monotonicSeconds();
+  if (remaining <= 0) return false;
+  pollfd readable{xcb_get_file_descriptor(connection), POLLIN, 0};
+  return ::poll(&readable, 1, static_cast<int>(std::ceil(remaining * 1000))) >
+         0;
 }
 
 // The buttons held, as the server last told: a query still unanswered from
 // an earlier call is only looked at, not waited for, and no second one is
-// sent meanwhile.
+// sent meanwhile. A new query waits pointerReplyWait at most.
 std::uint64_t queryButtons() {
-  if (pointerQueryOutstanding &&
-      !takePointerReply(monotonicSeconds(), &lastButtons)) {
+  if (pointerQueryOutstanding && !pointerReplyArrived(&lastButtons))
     return lastButtons;
-  }
   pointerQuerySequence = xcb_query_pointer(connection, rootWindow).sequence;
   pointerQueryOutstanding = true;
-  takePointerReply(monotonicSeconds() + pointerReplyWait, &lastButtons);
+  const double deadline = monotonicSeconds() + pointerReplyWait;
+  while (awaitServer(deadline) && !pointerReplyArrived(&lastButtons)) {
+  }
   return lastButtons;
 }
 

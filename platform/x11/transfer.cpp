@@ -25,8 +25,8 @@
 // number of attempts is bounded, and all end at the deadline.
 //
 // Bounds. An atom list (TARGETS, XdndTypeList) of more than typeCountLimit
-// atoms, or whose names come to more than typeNameBytesLimit bytes in all,
-// is absent; a text/uri-list of more than uriListSizeLimit bytes or
+// atoms, or whose names come to more than typeNameBytesLimit bytes in all
+// as the event's line writes them, is absent; a text/uri-list of more than uriListSizeLimit bytes or
 // uriListLineLimit lines too. The
 // names of a list's distinct atoms not cached are asked for with at most
 // atomNameRequestWindow requests outstanding, and the cache is bounded in
@@ -260,6 +260,18 @@ std::optional<std::vector<xcb_atom_t>> readTypeList(xcb_window_t owner,
   return atomList(propertyBytes(reply.get()));
 }
 
+// At least the bytes name takes in the event's line: a control character
+// is escaped in six, a quotation mark or backslash in two, and a byte
+// outside ASCII may stand for a three-byte U+FFFD.
+std::size_t writtenSize(std::string_view name) {
+  std::size_t size = 0;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    size += byte < 0x20 ? 6 : byte >= 0x80 ? 3 : c == '"' || c == '\\' ? 2 : 1;
+  }
+  return size;
+}
+
 // One request for target, stamped with time, and its answer.
 Conversion requestConversion(xcb_atom_t target, xcb_timestamp_t time,
                              std::size_t sizeLimit, double deadline) {
@@ -414,7 +426,7 @@ std::optional<std::vector<std::string>> atomNamesOf(
   // Counted before any is copied: a list may name one long atom many times.
   std::size_t totalBytes = 0;
   for (xcb_atom_t atom : list) {
-    if (const std::string* name = nameOf(atom)) totalBytes += name->size();
+    if (const std::string* name = nameOf(atom)) totalBytes += writtenSize(*name);
     if (totalBytes > typeNameBytesLimit) return std::nullopt;
   }
   std::vector<std::string> names;

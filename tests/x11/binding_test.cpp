@@ -440,7 +440,8 @@ struct AtomListCase {
   bool present;
 };
 
-// The binding's bounds: 131,072 types, and 4 MiB of type names in all.
+// The binding's bounds: 131,072 types, and 4 MiB of type names in all, as
+// the line writes them.
 TEST_F(X11Binding, AtomListsBeyondTheirBoundsAreAbsent) {
   const std::size_t countLimit = std::size_t{128} << 10;
   const std::size_t nameBytesLimit = std::size_t{4} << 20;
@@ -449,6 +450,10 @@ TEST_F(X11Binding, AtomListsBeyondTheirBoundsAreAbsent) {
   const std::string longName(32768, 'n');
   const xcb_atom_t longAtom = internAtom(client, longName);
   const std::size_t longCopies = nameBytesLimit / longName.size();
+  // Control characters take six bytes each in the line, as \u00XX.
+  const std::string controlName(32768, '\x01');
+  const xcb_atom_t controlAtom = internAtom(client, controlName);
+  const std::size_t controlCopies = nameBytesLimit / (6 * controlName.size());
   const AtomListCase cases[] = {
       {"targets at the count limit", false, std::vector(countLimit, plain),
        true},
@@ -462,6 +467,10 @@ TEST_F(X11Binding, AtomListsBeyondTheirBoundsAreAbsent) {
        std::vector(longCopies + 1, longAtom), false},
       {"type list names beyond the byte limit", true,
        std::vector(longCopies + 1, longAtom), false},
+      {"escaped names at the byte limit", false,
+       std::vector(controlCopies, controlAtom), true},
+      {"escaped names beyond the byte limit", false,
+       std::vector(controlCopies + 1, controlAtom), false},
   };
   const std::int64_t start = polledCount();
   std::int64_t drags = 0;
@@ -477,8 +486,11 @@ TEST_F(X11Binding, AtomListsBeyondTheirBoundsAreAbsent) {
     if (listCase.present) {
       ASSERT_TRUE(reading.types);
       EXPECT_EQ(reading.types->size(), listCase.atoms.size());
-      EXPECT_EQ(reading.types->back(),
-                listCase.atoms.back() == plain ? "text/plain" : longName);
+      EXPECT_EQ(reading.types->back(), listCase.atoms.back() == plain
+                                           ? "text/plain"
+                                           : listCase.atoms.back() == longAtom
+                                                 ? longName
+                                                 : controlName);
     } else {
       EXPECT_FALSE(reading.types);
     }
