@@ -16,12 +16,12 @@
 // Time stamps. A request first carries the selection time from the
 // ownership notification, as ICCCM asks. Qt serves the current drag only to
 // a request stamped with the time of its latest XdndPosition (the server
-// time of the motion it last saw over an XdndAware window), or with
-// CurrentTime while the pointer is over none; it refuses every other one,
-// and it refuses TARGETS always. So a refused request is asked again, while
-// the same ownership holds, with the times of the latest raw presses and
-// motions, newest first, and CurrentTime after the newest; once those are
-// used up, each newly seen motion time is tried, for a short while. The
+// time of the motion it last took in over an XdndAware window); it refuses
+// every other one, and it refuses TARGETS always. So a refused request is
+// asked again, while the same ownership holds, with the times of the latest
+// raw presses and motions (see nextStamp()) and with CurrentTime, which
+// other sources may serve; once those are used up, each newly seen motion
+// time is tried, and when the pointer rests the last one once more. The
 // number of attempts is bounded, and all end at the deadline.
 //
 // Bounds. An atom list (TARGETS, XdndTypeList) of more than typeCountLimit
@@ -291,15 +291,25 @@ Conversion requestConversion(xcb_atom_t target, xcb_timestamp_t time,
   return result;
 }
 
-// The next time to stamp a refused request with: the newest input time,
-// CurrentTime, then the older input times; none when all were tried.
-std::optional<xcb_timestamp_t> untriedStamp(
+std::size_t triesOf(const std::vector<xcb_timestamp_t>& tried,
+                    xcb_timestamp_t stamp) {
+  return static_cast<std::size_t>(
+      std::count(tried.begin(), tried.end(), stamp));
+}
+
+// The next time to stamp a refused request with, none when all were tried:
+// the newest input time; the one before it, once more (the owner may have
+// taken in that motion only after refusing it); CurrentTime; then the older
+// ones. The owner handles a request before the motions that came with it,
+// so the newest time it knows is often the one before ours.
+std::optional<xcb_timestamp_t> nextStamp(
     const std::vector<xcb_timestamp_t>& tried) {
-  std::vector<xcb_timestamp_t> stamps = recentInputTimes();
-  stamps.insert(stamps.begin() + (stamps.empty() ? 0 : 1), XCB_CURRENT_TIME);
-  for (xcb_timestamp_t stamp : stamps) {
-    if (std::find(tried.begin(), tried.end(), stamp) == tried.end())
-      return stamp;
+  const std::vector<xcb_timestamp_t> stamps = recentInputTimes();
+  if (!stamps.empty() && triesOf(tried, stamps[0]) == 0) return stamps[0];
+  if (stamps.size() > 1 && triesOf(tried, stamps[1]) < 2) return stamps[1];
+  if (triesOf(tried, XCB_CURRENT_TIME) == 0) return XCB_CURRENT_TIME;
+  for (std::size_t i = 2; i < stamps.size(); ++i) {
+    if (triesOf(tried, stamps[i]) == 0) return stamps[i];
   }
   return std::nullopt;
 }
@@ -316,14 +326,17 @@ Conversion convertSelection(xcb_atom_t target, std::size_t sizeLimit,
          connectionUsable()) {
     std::optional<xcb_timestamp_t> stamp;
     const auto found = [&] {
-      stamp = untriedStamp(tried);
+      stamp = nextStamp(tried);
       return stamp.has_value() || ownershipCount != ownership;
     };
-    // A new motion time may still come while the pointer moves.
+    // A new motion time may still come while the pointer moves. Once it
+    // rests, the owner has taken in its last motion: that time once more.
     if (!found() &&
         !handleEventsUntil(found, std::min(deadline, monotonicSeconds() +
                                                          newStampWait))) {
-      break;
+      const std::vector<xcb_timestamp_t> stamps = recentInputTimes();
+      if (stamps.empty() || triesOf(tried, stamps[0]) > 1) break;
+      stamp = stamps[0];
     }
     if (!stamp || ownershipCount != ownership) break;  // another drag now
     tried.push_back(*stamp);

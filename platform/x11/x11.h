@@ -48,7 +48,7 @@ inline constexpr std::size_t atomNameCacheLimit = 4096;
 inline constexpr std::size_t atomNameCacheBytesLimit = std::size_t{256} << 10;
 // Requests for one target per drag-start, when the owner refuses them.
 inline constexpr std::size_t targetsAttemptLimit = 3;
-inline constexpr std::size_t uriListAttemptLimit = 16;
+inline constexpr std::size_t uriListAttemptLimit = 32;
 // How long a refused request waits for a new motion time to try.
 inline constexpr double newStampWait = 0.05;
 inline constexpr std::size_t watchedWindowLimit = 64;
