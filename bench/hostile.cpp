@@ -1,0 +1,249 @@
+// Hostile sources: each case against a fresh monitor limited in address
+// space, its peak memory above idle, the time from ownership to its line, and
+// whether the line says what the source offered.
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+#include "bench.h"
+
+namespace bench {
+namespace {
+
+constexpr long hostilePeakLimitKib = 64 * 1024;
+constexpr double hostileLineLimit = 1.5;
+constexpr double hostileLineTimeout = 10;
+constexpr rlim_t hostileAddressSpaceLimit = rlim_t{4} << 30;
+// The shortest line of a local file URI: the most paths a list of a given
+// size can hold. It names the root, so every path of a list taken is a folder.
+const std::string shortestUri = "file:/\r\n";
+constexpr std::size_t uriListLimit = std::size_t{8} << 20;
+constexpr std::size_t uriLineLimit = 200000;
+
+struct HostileCase {
+  std::string key, figure;
+  std::vector<std::string> sourceOptions;
+  std::size_t types;     // expected length of "types"
+  long long folders;     // expected "folders"
+  bool byIncr;           // the source must have sent its uri-list by INCR
+  std::string expected;  // the outcome, as the row's target names it
+};
+
+// What a monitor did with one hostile drag. seconds < 0: no line.
+struct HostileOutcome {
+  long idleKib = 0, peakKib = 0;
+  double seconds = -1;
+  Json line;
+  std::string ended;  // "running", or how the monitor ended by itself
+  std::string errors;
+  bool incrDone = false;
+};
+
+std::string endedAs(int status) {
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("killed by SIG") + sigabbrev_np(WTERMSIG(status));
+  return "ended";
+}
+
+// The monitor's drag-start line; nothing when none came within timeout or
+// its output ended first.
+std::optional<std::string> awaitDragStart(Child& monitor, double timeout) {
+  const Clock::time_point start = Clock::now();
+  for (;;) {
+    const std::size_t end = monitor.pending.find('\n');
+    if (end != std::string::npos) {
+      std::string line = monitor.pending.substr(0, end);
+      monitor.pending.erase(0, end + 1);
+      if (eventOf(line) == "drag-start") return line;
+      continue;
+    }
+    const double left = timeout - secondsSince(start);
+    if (left <= 0) return std::nullopt;
+    pollfd readable{monitor.output, POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(std::ceil(left * 1000))) <= 0) continue;
+    char buffer[1 << 16];
+    const ssize_t count = read(monitor.output, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return std::nullopt;
+    monitor.pending.append(buffer, static_cast<std::size_t>(count));
+  }
+}
+
+// A fresh monitor per case, as VmHWM only grows. Its peak is VmHWM while it
+// runs, or the peak the kernel reports when it is reaped after it ended.
+HostileOutcome runHostileCase(const std::string& monitorBinary, const HostileCase& hostile) {
+  HostileOutcome outcome;
+  const std::string errorFile = workDir + "/hostile-" + hostile.key + "-stderr.log";
+  Child monitor = spawn({monitorBinary}, false, true, errorFile);
+  // A monitor that does not bound what it takes cannot take the machine.
+  const rlimit addressSpace{hostileAddressSpaceLimit, hostileAddressSpaceLimit};
+  if (prlimit(monitor.pid, RLIMIT_AS, &addressSpace, nullptr) != 0) fail("prlimit failed");
+  awaitEvent(monitor, "ready", 10);
+  pause(0.2);
+  outcome.idleKib = statusKib(monitor.pid, "VmRSS");
+  std::vector<std::string> argv{DRAG_SOURCE_PATH};
+  argv.insert(argv.end(), hostile.sourceOptions.begin(), hostile.sourceOptions.end());
+  Child source = spawn(argv, true, true, workDir + "/drag-source.log");
+  awaitPrefix(source, "ready", 60);
+
+  xdotool("mousedown");
+  pause(0.1);
+  drain(source);
+  const Clock::time_point start = Clock::now();
+  send(source, "own");
+  const std::optional<std::string> line = awaitDragStart(monitor, hostileLineTimeout);
+  const double seconds = secondsSince(start);
+  xdotool("mouseup");
+  if (line) {
+    outcome.seconds = seconds;
+    outcome.line = Json::parse(*line);
+    awaitDragStart(monitor, 0.5);  // reads on while the drag ends
+  } else {
+    pause(0.2);  // a monitor whose output ended can be reaped by now
+  }
+
+  int status = 0;
+  rusage usage{};
+  const bool ended = wait4(monitor.pid, &status, WNOHANG, &usage) == monitor.pid;
+  if (ended) {
+    children.erase(std::remove(children.begin(), children.end(), monitor.pid),
+                   children.end());
+    outcome.ended = endedAs(status);
+    outcome.peakKib = usage.ru_maxrss;
+    monitor.pid = -1;
+    close(monitor.output);
+  } else {
+    outcome.ended = "running";
+    outcome.peakKib = statusKib(monitor.pid, "VmHWM");
+    stop(monitor);
+  }
+  pause(0.05);
+  while (std::optional<std::string> report = readLine(source, 0)) {
+    if (*report == "incr-done text/uri-list") outcome.incrDone = true;
+  }
+  stop(source);
+  std::getline(std::ifstream(errorFile), outcome.errors, '\0');
+  return outcome;
+}
+
+std::vector<HostileCase> hostileCases() {
+  const std::string longName(60000, 'a');
+  // Every path of these lists names "/" and so counts as a folder: the
+  // shortest line the reader takes, and a 42-byte line, so that 8 MiB of
+  // them stays within the line limit.
+  std::string wideUri = "file:/";
+  for (int i = 0; i < 17; ++i) wideUri += "./";
+  wideUri += "\r\n";
+  const std::size_t wideCount = uriListLimit / wideUri.size();
+  const auto writeList = [](const std::string& line, std::size_t count, const char* name) {
+    std::string list;
+    list.reserve(count * line.size());
+    for (std::size_t i = 0; i < count; ++i) list += line;
+    const std::string path = workDir + "/hostile-" + name;
+    std::ofstream(path, std::ios::binary) << list;
+    return std::pair{path, list.size()};
+  };
+  const auto [atLinesPath, atLinesBytes] = writeList(shortestUri, uriLineLimit, "at-lines");
+  const auto [overLinesPath, overLinesBytes] =
+      writeList(shortestUri, uriLineLimit + 1, "over-lines");
+  const auto [atBytesPath, atBytesBytes] = writeList(wideUri, wideCount, "at-bytes");
+  const auto [overBytesPath, overBytesBytes] = writeList(wideUri, wideCount + 1, "over-bytes");
+  const auto thousands = [](std::size_t n) {
+    const std::string digits = std::to_string(n);
+    std::string grouped;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+      if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+      grouped += digits[i];
+    }
+    return grouped;
+  };
+  const auto uriListCase = [&](const char* key, const std::string& figure,
+                               const std::string& path, long long folders,
+                               bool whole) {
+    return HostileCase{key, figure, {"--types", "text/uri-list", "--uri-list-file", path}, 1,
+                       folders, whole, whole ? "all folders" : "list absent"};
+  };
+  return {
+      {"repeatedAtom", "TARGETS of one 60,000-byte atom 20,000 times",
+       {"--repeat-target", "20000:" + longName}, 0, 0, false, "types absent"},
+      uriListCase("uriListAtLineLimit",
+                  "uri-list of " + thousands(uriLineLimit) + " × \"file:/\" (the line limit, " +
+                      thousands(atLinesBytes) + " bytes), INCR",
+                  atLinesPath, static_cast<long long>(uriLineLimit), true),
+      uriListCase("uriListOverLineLimit",
+                  "uri-list of " + thousands(uriLineLimit + 1) + " lines (" +
+                      thousands(overLinesBytes) + " bytes)",
+                  overLinesPath, 0, false),
+      uriListCase("uriListAtByteLimit",
+                  "uri-list of " + thousands(atBytesBytes) + " bytes (the byte limit), " +
+                      thousands(wideCount) + " lines, INCR",
+                  atBytesPath, static_cast<long long>(wideCount), true),
+      uriListCase("uriListOverByteLimit",
+                  "uri-list of " + thousands(overBytesBytes) + " bytes (over 8 MiB)",
+                  overBytesPath, 0, false),
+      {"manyTypes", "100,000 types", {"--generate-types", "100000"}, 100000, 0, false,
+       "all types"},
+  };
+}
+
+std::string describeLine(const HostileOutcome& outcome) {
+  if (outcome.seconds < 0) return "no drag-start line";
+  return format("line in %.0f ms", outcome.seconds * 1e3) + ": types " +
+         std::to_string(outcome.line["types"].size()) + ", folders " +
+         outcome.line["folders"].dump();
+}
+
+}  // namespace
+
+bool measureHostileSources(const std::string& monitorBinary, Json& results) {
+  bool measured = true;
+  Json cases = Json::object();
+  for (const HostileCase& hostile : hostileCases()) {
+    const HostileOutcome outcome = runHostileCase(monitorBinary, hostile);
+    const long aboveIdle = outcome.peakKib - outcome.idleKib;
+    const bool lineCame = outcome.seconds >= 0;
+    const bool rightOutcome = lineCame &&
+                              outcome.line["types"].size() == hostile.types &&
+                              outcome.line["folders"] == hostile.folders &&
+                              (!hostile.byIncr || outcome.incrDone);
+    const bool met = lineCame && aboveIdle <= hostilePeakLimitKib &&
+                     outcome.seconds <= hostileLineLimit && rightOutcome &&
+                     outcome.errors.empty() && outcome.ended == "running";
+    Json figures = {{"idleVmRssKib", outcome.idleKib},
+                    {"peakKib", outcome.peakKib},
+                    {"peakAboveIdleKib", aboveIdle},
+                    {"lineMs", lineCame ? Json(outcome.seconds * 1e3) : Json()},
+                    {"types", lineCame ? Json(outcome.line["types"].size()) : Json()},
+                    {"folders", lineCame ? outcome.line["folders"] : Json()},
+                    {"uriListByIncr", outcome.incrDone},
+                    {"monitor", outcome.ended},
+                    {"standardErrorBytes", outcome.errors.size()},
+                    {"targetsMet", met}};
+    cases[hostile.key] = figures;
+    std::string text = format("+%.2f MiB", aboveIdle / 1024.0) + " peak over idle " + mib(outcome.idleKib) +
+                       "; " + describeLine(outcome);
+    if (outcome.ended != "running") text += "; monitor " + outcome.ended;
+    if (!outcome.errors.empty()) {
+      text += "; stderr: " + outcome.errors.substr(0, outcome.errors.find('\n')).substr(0, 80);
+    }
+    rows.push_back({"Hostile source: " + hostile.figure, text,
+                    "≤ 64 MiB, ≤ 1.5 s, " + hostile.expected + ": " +
+                        (met ? "met" : "NOT MET")});
+    if (!lineCame || outcome.ended != "running" || !outcome.errors.empty()) {
+      results["failures"]["hostile " + hostile.key] = text;
+      measured = false;
+    }
+  }
+  results["hostileSources"] = cases;
+  return measured;
+}
+
+}  // namespace bench

@@ -1,0 +1,126 @@
+// CPU per poll of the monitor, idle and with the button held, side by side
+// with bare sleep loops on the same CPU; its memory after. Poll counts come
+// from the stream itself: a "tick" is written every 20 idle polls and every
+// 81 polls with the button held.
+#include <sched.h>
+
+#include <algorithm>
+
+#include "bench.h"
+
+namespace bench {
+namespace {
+
+constexpr int idlePollsPerTick = 20;
+constexpr int heldPollsPerTick = 81;
+constexpr int measuredTicks = 10;  // 200 idle polls (20 s), 810 held (20 s)
+
+struct Sample {
+  SchedStat monitor, loop;
+};
+
+// CPU per poll of the monitor and per wake-up of the loop between two
+// samples taken measuredTicks ticks apart.
+Json compare(const Sample& from, const Sample& to, int polls) {
+  const double monitorCpu = to.monitor.cpuSeconds - from.monitor.cpuSeconds;
+  const double loopCpu = to.loop.cpuSeconds - from.loop.cpuSeconds;
+  const long long loopWakeUps = to.loop.timesScheduled - from.loop.timesScheduled;
+  const double perPoll = monitorCpu / polls;
+  const double perWakeUp = loopCpu / static_cast<double>(std::max(1LL, loopWakeUps));
+  return {{"polls", polls},
+          {"monitorCpuPerPollUs", perPoll * 1e6},
+          {"monitorWakeUpsPerPoll",
+           static_cast<double>(to.monitor.timesScheduled - from.monitor.timesScheduled) / polls},
+          {"loopCpuPerWakeUpUs", perWakeUp * 1e6},
+          {"ratio", perPoll / perWakeUp}};
+}
+
+Sample sample(const Child& monitor, const Child& loop) {
+  return {schedStat(monitor.pid), schedStat(loop.pid)};
+}
+
+// The last CPU this process may use. The monitor and the loop it is
+// compared with share it, the two alone: a process that wakes on whichever
+// CPU is free pays for cold caches at random, which swamps the difference
+// measured.
+cpu_set_t oneCpu() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) fail("sched_getaffinity failed");
+  int last = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) last = cpu;
+  }
+  cpu_set_t chosen;
+  CPU_ZERO(&chosen);
+  CPU_SET(last, &chosen);
+  return chosen;
+}
+
+void setCpus(pid_t pid, const cpu_set_t& cpus) {
+  if (sched_setaffinity(pid, sizeof cpus, &cpus) != 0) fail("sched_setaffinity failed");
+}
+
+Child startSleepLoop(const char* seconds, const cpu_set_t& cpu) {
+  Child loop = spawn({SLEEP_LOOP_PATH, seconds}, false, false, workDir + "/tools.log");
+  setCpus(loop.pid, cpu);
+  return loop;
+}
+
+}  // namespace
+
+void measureIdleAndHeld(Child& monitor, Json& results) {
+  cpu_set_t allCpus;
+  CPU_ZERO(&allCpus);
+  sched_getaffinity(monitor.pid, sizeof allCpus, &allCpus);
+  const cpu_set_t cpu = oneCpu();
+  setCpus(monitor.pid, cpu);
+  const long rssAtStart = statusKib(monitor.pid, "VmRSS");
+
+  Child loop = startSleepLoop("0.1", cpu);
+  awaitEvent(monitor, "tick", 10);
+  Sample from = sample(monitor, loop);
+  for (int i = 0; i < measuredTicks; ++i) awaitEvent(monitor, "tick", 10);
+  const Json idle = compare(from, sample(monitor, loop), measuredTicks * idlePollsPerTick);
+  stop(loop);
+
+  loop = startSleepLoop("0.025", cpu);
+  xdotool("mousedown");
+  awaitEvent(monitor, "tick", 10);  // the tick interval that spans the press
+  from = sample(monitor, loop);
+  for (int i = 0; i < measuredTicks; ++i) awaitEvent(monitor, "tick", 10);
+  const Json held = compare(from, sample(monitor, loop), measuredTicks * heldPollsPerTick);
+  xdotool("mouseup");
+  stop(loop);
+
+  const long hwm = statusKib(monitor.pid, "VmHWM");
+  const long rssAtEnd = statusKib(monitor.pid, "VmRSS");
+  const long anonymous = statusKib(monitor.pid, "RssAnon");
+  setCpus(monitor.pid, allCpus);
+
+  results["idle"] = idle;
+  results["held"] = held;
+  results["monitorMemory"] = {{"vmHwmKib", hwm}, {"vmRssKibAtStart", rssAtStart},
+                              {"vmRssKibAfterIdleAndHeld", rssAtEnd},
+                              {"rssAnonKibAfterIdleAndHeld", anonymous}};
+  const auto describe = [](const Json& figures, const char* loop) {
+    return us(figures["monitorCpuPerPollUs"].get<double>() * 1e-6) + " per poll = " +
+           format("%.2f×", figures["ratio"].get<double>()) + " the bare " + loop +
+           " s sleep loop (" + us(figures["loopCpuPerWakeUpUs"].get<double>() * 1e-6) +
+           " per wake-up); " + format("%.2f", figures["monitorWakeUpsPerPoll"].get<double>()) +
+           " wake-ups per poll";
+  };
+  rows.push_back({"Idle CPU per poll, button up (" + std::to_string(idle["polls"].get<int>()) +
+                      " polls)",
+                  describe(idle, "0.1"), "≤ 1.4×, aim 1.3×"});
+  rows.push_back({"Held-button CPU per poll (" + std::to_string(held["polls"].get<int>()) +
+                      " polls)",
+                  describe(held, "0.025"), "one pointer query per poll"});
+  rows.push_back({"Peak RSS of drag-monitor after idle and held polling",
+                  mib(hwm) + ", of it " + std::to_string(anonymous) +
+                      " KiB private (VmRSS " + std::to_string(rssAtStart) + " → " +
+                      std::to_string(rssAtEnd) + " KiB)",
+                  "≤ 3 MiB, no growth"});
+}
+
+}  // namespace bench
