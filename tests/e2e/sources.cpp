@@ -1,0 +1,146 @@
+// The drag-source fixture: starting it, its commands and reports, whole
+// drags with it, and the URIs and lists it is given.
+#include "tests/e2e/harness.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/e2e/harness_internal.h"
+
+namespace e2e {
+
+using namespace internal;
+
+void startDragSource(DragSource& source, const XServer& server,
+                     const std::vector<std::string>& options) {
+  ChildSetup setup;
+  setup.argv = {DRAG_SOURCE_PATH};
+  setup.argv.insert(setup.argv.end(), options.begin(), options.end());
+  setup.environment = {{"DISPLAY", server.name()}};
+  setup.pipeInput = true;
+  spawn(source.child, setup);
+  awaitSourceLine(source, "ready");
+}
+
+std::string awaitSourceLine(DragSource& source, const std::string& prefix,
+                            Milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  for (;;) {
+    std::optional<std::string> line =
+        readLine(source.child, remaining(deadline));
+    if (!line) {
+      throw HarnessError("drag-source did not report \"" + prefix +
+                         "\": " + errorText(source.child));
+    }
+    if (line->rfind(prefix, 0) == 0) return line->substr(0, line->size() - 1);
+  }
+}
+
+std::string sendCommand(DragSource& source, const std::string& command,
+                        const std::string& reply) {
+  writeLine(source.child, command);
+  return awaitSourceLine(source, reply);
+}
+
+std::optional<Event> drag(Monitor& monitor, const XServer& server,
+                          DragSource& source) {
+  pressButton(server);
+  // Let a poll see the press before the selection changes.
+  sleepFor(Milliseconds(300));
+  sendCommand(source, "own", "owned");
+  std::optional<Event> start = nextDragEvent(monitor);
+  releaseButton(server);
+  if (!start || start->name != "drag-start") {
+    ADD_FAILURE() << "no drag-start; got " << (start ? start->line : "nothing")
+                  << "; stderr: " << errorText(monitor.child);
+    return std::nullopt;
+  }
+  std::optional<Event> end = nextDragEvent(monitor);
+  if (!end || end->line != dragEndLine) {
+    ADD_FAILURE() << "no drag-end after release; got "
+                  << (end ? end->line : "nothing");
+    return std::nullopt;
+  }
+  return start;
+}
+
+void expectNextDragUnconfused(Monitor& monitor, const XServer& server,
+                              const std::string& folderPath) {
+  DragSource next;
+  startDragSource(next, server,
+                  {"--types", "text/uri-list,text/x-next", "--uri-list",
+                   fixtureEncoded(fileUri(folderPath) + "\r\n")});
+  const std::optional<Event> start = drag(monitor, server, next);
+  ASSERT_TRUE(start);
+  EXPECT_EQ(typesOf(*start),
+            (std::vector<std::string>{"text/uri-list", "text/x-next"}));
+  EXPECT_EQ(start->json["folders"], 1);
+  expectTicks(monitor, 1);
+  EXPECT_EQ(errorText(monitor.child), "");
+}
+
+std::string hostName() {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  return name;
+}
+
+std::string fileUri(const std::string& path) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (unsigned char byte : path) {
+    if (std::isalnum(byte) || byte == '/' || byte == '-' || byte == '.' ||
+        byte == '_' || byte == '~') {
+      uri += static_cast<char>(byte);
+    } else {
+      uri += '%';
+      uri += hex[byte >> 4];
+      uri += hex[byte & 15];
+    }
+  }
+  return uri;
+}
+
+std::string fixtureEncoded(const std::string& text) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (unsigned char byte : text) {
+    if (byte == '%' || byte == ',' || byte <= 0x20 || byte >= 0x7f) {
+      encoded += '%';
+      encoded += hex[byte >> 4];
+      encoded += hex[byte & 15];
+    } else {
+      encoded += static_cast<char>(byte);
+    }
+  }
+  return encoded;
+}
+
+std::string fixtureList(const std::vector<std::string>& items) {
+  std::string list;
+  for (const std::string& item : items) {
+    if (!list.empty()) list += ',';
+    list += fixtureEncoded(item);
+  }
+  return list;
+}
+
+}  // namespace e2e
