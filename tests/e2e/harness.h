@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/fixtures/fixture_text.h"
+
 namespace e2e {
 
 using Milliseconds = std::chrono::milliseconds;
@@ -191,10 +193,7 @@ std::string hostName();
 // A file: URI of path, every byte outside the unreserved set and "/"
 // percent-encoded.
 std::string fileUri(const std::string& path);
-// text with '%', ',', CR, LF and every byte outside printable ASCII
-// percent-encoded, for the fixture's options and commands.
-std::string fixtureEncoded(const std::string& text);
-std::string fixtureList(const std::vector<std::string>& items);
+// fixtureEncoded, fixtureList and their inverses: tests/fixtures/fixture_text.h.
 
 void sleepFor(Milliseconds duration);
 

@@ -119,28 +119,5 @@ std::string fileUri(const std::string& path) {
   return uri;
 }
 
-std::string fixtureEncoded(const std::string& text) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string encoded;
-  for (unsigned char byte : text) {
-    if (byte == '%' || byte == ',' || byte <= 0x20 || byte >= 0x7f) {
-      encoded += '%';
-      encoded += hex[byte >> 4];
-      encoded += hex[byte & 15];
-    } else {
-      encoded += static_cast<char>(byte);
-    }
-  }
-  return encoded;
-}
-
-std::string fixtureList(const std::vector<std::string>& items) {
-  std::string list;
-  for (const std::string& item : items) {
-    if (!list.empty()) list += ',';
-    list += fixtureEncoded(item);
-  }
-  return list;
-}
 
 }  // namespace e2e

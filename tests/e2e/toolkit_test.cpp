@@ -62,29 +62,6 @@ std::string afterPrefix(const std::string& line, const std::string& prefix) {
   return line.size() > prefix.size() ? line.substr(prefix.size()) : "";
 }
 
-std::string percentDecoded(const std::string& text) {
-  std::string decoded;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      decoded +=
-          static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      decoded += text[i];
-    }
-  }
-  return decoded;
-}
-
-// A comma-separated list of percent-encoded names, as the drop target
-// writes it.
-std::vector<std::string> decodedNames(const std::string& list) {
-  std::vector<std::string> names;
-  std::istringstream items(list);
-  for (std::string item; std::getline(items, item, ',');)
-    names.push_back(percentDecoded(item));
-  return names;
-}
 
 void startProgram(Program& program, const XServer& server,
                   std::vector<std::string> argv, bool pipeInput) {
@@ -203,12 +180,12 @@ TEST_P(ToolkitDrag, ReportsTheToolkitsOwnOfferAndItsFolders) {
             readLine(target.child, Milliseconds(2))) {
       line->pop_back();
       if (line->rfind("enter message ", 0) == 0) {
-        entered = decodedNames(afterPrefix(*line, "enter message "));
+        entered = fixtureListItems(afterPrefix(*line, "enter message "));
         enteredInMessage = true;
       } else if (line->rfind("enter typelist ", 0) == 0) {
-        entered = decodedNames(afterPrefix(*line, "enter typelist "));
+        entered = fixtureListItems(afterPrefix(*line, "enter typelist "));
       } else if (line->rfind("targets ", 0) == 0) {
-        targets = decodedNames(afterPrefix(*line, "targets "));
+        targets = fixtureListItems(afterPrefix(*line, "targets "));
       } else if (*line == "targets-refused") {
         targetsRefused = true;
       }
