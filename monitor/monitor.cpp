@@ -44,15 +44,14 @@ void pollOnce() {
     if (!dragging && changeCount(pasteboard) != pressChangeCount) {
       dragging = true;
       EventObject dragStart = eventNamed("drag-start");
-      bool built = true;
       // A payload too large for the memory left costs this one event, as a
       // failed serialization does; the drag still counts as reported.
+      // (emit itself throws nothing.)
       try {
         addDragStartPayload(dragStart);
+        emit(dragStart);
       } catch (const std::exception&) {
-        built = false;
       }
-      if (built) emit(dragStart);
     }
   } else {
     if (dragging) emit(eventNamed("drag-end"));

@@ -25,13 +25,11 @@
 // for their server times: a drag source may serve its data only to requests
 // stamped with the time of the latest motion it has seen (Qt does), and
 // recentInputTimes() tells transfer.cpp which times those were.
-#include <poll.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 #include <xcb/xinput.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -46,7 +44,6 @@ std::vector<std::uint8_t> pointerMapping;
 bool believedPressed = false;
 bool socketReadThisPoll = false;
 bool rawTouches = false;
-bool rawMotionSelected = false;
 bool mappingRequested = false;
 unsigned int mappingSequence = 0;
 bool pointerQueryOutstanding = false;
@@ -77,12 +74,8 @@ void fetchPointerMapping() {
 // Takes the answer to a mapping request sent by noteMapping(), if it has
 // come; never waits.
 void takeArrivedMapping() {
-  if (!mappingRequested) return;
   void* reply = nullptr;
-  xcb_generic_error_t* error = nullptr;
-  if (xcb_poll_for_reply(connection, mappingSequence, &reply, &error) == 0)
-    return;
-  std::free(error);
+  if (!mappingRequested || !replyArrived(mappingSequence, &reply)) return;
   mappingRequested = false;
   Reply<xcb_get_pointer_mapping_reply_t> mapping(
       static_cast<xcb_get_pointer_mapping_reply_t*>(reply));
@@ -118,22 +111,16 @@ bool selectRawInput(bool withTouches) {
 }
 #endif
 
-// Raw motions while a button is believed held, none otherwise.
-void followMotion(bool follow) {
-#ifndef X11_POINTER_QUERY_ONLY
-  if (!rawButtonEvents || follow == rawMotionSelected) return;
-  RawInputMask mask = rawInputMask(rawTouches, follow);
-  xcb_input_xi_select_events(connection, rootWindow, 1, &mask.header);
-  rawMotionSelected = follow;
-  flushIfWritable();
-#else
-  (void)follow;
-#endif
-}
-
+// Raw motions are selected while a button is believed held, and only then.
 void believePressed(bool pressed) {
+  if (pressed == believedPressed) return;
   believedPressed = pressed;
-  followMotion(pressed);
+#ifndef X11_POINTER_QUERY_ONLY
+  if (!rawButtonEvents) return;
+  RawInputMask mask = rawInputMask(rawTouches, pressed);
+  xcb_input_xi_select_events(connection, rootWindow, 1, &mask.header);
+  flushIfWritable();
+#endif
 }
 
 void noteInputTime(xcb_timestamp_t time) {
@@ -179,28 +166,12 @@ std::uint64_t buttonsOf(const xcb_query_pointer_reply_t* reply) {
 // when it has not (it stays outstanding).
 bool pointerReplyArrived(std::uint64_t* buttons) {
   void* reply = nullptr;
-  xcb_generic_error_t* error = nullptr;
-  if (xcb_poll_for_reply(connection, pointerQuerySequence, &reply, &error) ==
-      0) {
-    return false;
-  }
-  std::free(error);
+  if (!replyArrived(pointerQuerySequence, &reply)) return false;
   pointerQueryOutstanding = false;
   Reply<xcb_query_pointer_reply_t> pointer(
       static_cast<xcb_query_pointer_reply_t*>(reply));
   *buttons = buttonsOf(pointer.get());
   return true;
-}
-
-// Sends what is buffered and waits until the server sends something, at
-// most until deadline. False at the deadline or on a broken connection.
-bool awaitServer(double deadline) {
-  if (xcb_flush(connection) <= 0) return false;
-  const double remaining = deadline - monotonicSeconds();
-  if (remaining <= 0) return false;
-  pollfd readable{xcb_get_file_descriptor(connection), POLLIN, 0};
-  return ::poll(&readable, 1, static_cast<int>(std::ceil(remaining * 1000))) >
-         0;
 }
 
 // The buttons held, as the server last told: a query still unanswered from
@@ -212,7 +183,7 @@ std::uint64_t queryButtons() {
   pointerQuerySequence = xcb_query_pointer(connection, rootWindow).sequence;
   pointerQueryOutstanding = true;
   const double deadline = monotonicSeconds() + pointerReplyWait;
-  while (awaitServer(deadline) && !pointerReplyArrived(&lastButtons)) {
+  while (waitForInput(deadline) && !pointerReplyArrived(&lastButtons)) {
   }
   return lastButtons;
 }
@@ -241,7 +212,6 @@ void forgetButtons() {
   believedPressed = false;
   socketReadThisPoll = false;
   rawTouches = false;
-  rawMotionSelected = false;
   mappingRequested = false;
   pointerQueryOutstanding = false;
   lastButtons = 0;
@@ -274,19 +244,23 @@ bool takeSocketReadThisPoll() {
 void noteRawInput(const xcb_generic_event_t* event) {
   const auto* generic = reinterpret_cast<const xcb_ge_generic_event_t*>(event);
   if (!rawButtonEvents || generic->extension != inputOpcode) return;
-  if (generic->event_type == XCB_INPUT_RAW_BUTTON_PRESS) {
-    const auto* press =
-        reinterpret_cast<const xcb_input_raw_button_press_event_t*>(event);
-    noteInputTime(press->time);
-    if (reportedButton(press->detail)) believePressed(true);
-  } else if (generic->event_type == XCB_INPUT_RAW_TOUCH_BEGIN) {
-    noteInputTime(
-        reinterpret_cast<const xcb_input_raw_touch_begin_event_t*>(event)
-            ->time);
-    believePressed(true);
-  } else if (generic->event_type == XCB_INPUT_RAW_MOTION) {
-    noteInputTime(
-        reinterpret_cast<const xcb_input_raw_motion_event_t*>(event)->time);
+  // Raw presses, touch begins and motions share one layout.
+  const auto* raw =
+      reinterpret_cast<const xcb_input_raw_button_press_event_t*>(event);
+  switch (generic->event_type) {
+    case XCB_INPUT_RAW_BUTTON_PRESS:
+      noteInputTime(raw->time);
+      if (reportedButton(raw->detail)) believePressed(true);
+      break;
+    case XCB_INPUT_RAW_TOUCH_BEGIN:
+      noteInputTime(raw->time);
+      believePressed(true);
+      break;
+    case XCB_INPUT_RAW_MOTION:
+      noteInputTime(raw->time);
+      break;
+    default:
+      break;
   }
 }
 
@@ -303,8 +277,10 @@ void noteMapping(const xcb_mapping_notify_event_t* event) {
 std::vector<xcb_timestamp_t> recentInputTimes() {
   std::vector<xcb_timestamp_t> times;
   times.reserve(inputTimesKept);
-  for (std::size_t i = 1; i <= inputTimesKept; ++i)
-    times.push_back(inputTimes[(nextInputTime + inputTimeCount - i) % inputTimeCount]);
+  for (std::size_t i = 1; i <= inputTimesKept; ++i) {
+    times.push_back(
+        inputTimes[(nextInputTime + inputTimeCount - i) % inputTimeCount]);
+  }
   return times;
 }
 

@@ -26,12 +26,12 @@
 //
 // Bounds. An atom list (TARGETS, XdndTypeList) of more than typeCountLimit
 // atoms, or whose names come to more than typeNameBytesLimit bytes in all
-// as the event's line writes them, is absent; a text/uri-list of more than uriListSizeLimit bytes or
-// uriListLineLimit lines too. The
-// names of a list's distinct atoms not cached are asked for with at most
-// atomNameRequestWindow requests outstanding, and the cache is bounded in
-// entries and in bytes, so memory and the work done past the deadline stay
-// small whatever the list holds.
+// as the event's line writes them, is absent; a text/uri-list of more than
+// uriListSizeLimit bytes or uriListLineLimit lines too. The names of a list's
+// distinct atoms not cached are asked for with at most atomNameRequestWindow
+// requests outstanding, and the cache is bounded in entries and in bytes, so
+// memory and the work done past the deadline stay small whatever the list
+// holds.
 #include <poll.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
@@ -107,12 +107,8 @@ void noteReplyProperty(const xcb_property_notify_event_t* event) {
   }
 }
 
-namespace {
-
 // ---- bounded waits ---------------------------------------------------
 
-// Sends what is buffered and waits until the server sends something or the
-// deadline passes. False at the deadline or on a broken connection.
 bool waitForInput(double deadline) {
   if (xcb_flush(connection) <= 0) return false;
   const double remaining = deadline - monotonicSeconds();
@@ -121,6 +117,17 @@ bool waitForInput(double deadline) {
   ::poll(&readable, 1, static_cast<int>(std::ceil(remaining * 1000)));
   return true;
 }
+
+bool replyArrived(unsigned int sequence, void** reply) {
+  xcb_generic_error_t* error = nullptr;
+  *reply = nullptr;
+  if (xcb_poll_for_reply(connection, sequence, reply, &error) == 0)
+    return false;
+  std::free(error);
+  return true;
+}
+
+namespace {
 
 // Handles events until done() holds. False at the deadline or on a broken
 // connection.
@@ -143,14 +150,7 @@ bool handleEventsUntil(Done done, double deadline) {
 // null for an X error. False at the deadline, even when the reply is already
 // there (it is discarded), or on a broken connection.
 bool awaitReply(unsigned int sequence, double deadline, void** reply) {
-  auto taken = [&] {
-    xcb_generic_error_t* error = nullptr;
-    *reply = nullptr;
-    if (xcb_poll_for_reply(connection, sequence, reply, &error) == 0)
-      return false;
-    std::free(error);
-    return true;
-  };
+  auto taken = [&] { return replyArrived(sequence, reply); };
   for (;;) {
     if (monotonicSeconds() >= deadline) {
       xcb_discard_reply(connection, sequence);
@@ -332,8 +332,8 @@ Conversion convertSelection(xcb_atom_t target, std::size_t sizeLimit,
     // A new motion time may still come while the pointer moves. Once it
     // rests, the owner has taken in its last motion: that time once more.
     if (!found() &&
-        !handleEventsUntil(found, std::min(deadline, monotonicSeconds() +
-                                                         newStampWait))) {
+        !handleEventsUntil(
+            found, std::min(deadline, monotonicSeconds() + newStampWait))) {
       const std::vector<xcb_timestamp_t> stamps = recentInputTimes();
       if (stamps.empty() || triesOf(tried, stamps[0]) > 1) break;
       stamp = stamps[0];
@@ -439,7 +439,8 @@ std::optional<std::vector<std::string>> atomNamesOf(
   // Counted before any is copied: a list may name one long atom many times.
   std::size_t totalBytes = 0;
   for (xcb_atom_t atom : list) {
-    if (const std::string* name = nameOf(atom)) totalBytes += writtenSize(*name);
+    if (const std::string* name = nameOf(atom))
+      totalBytes += writtenSize(*name);
     if (totalBytes > typeNameBytesLimit) return std::nullopt;
   }
   std::vector<std::string> names;

@@ -156,9 +156,8 @@ extern std::uint8_t inputOpcode;
 extern std::vector<std::uint8_t> pointerMapping;
 extern bool believedPressed;
 extern bool socketReadThisPoll;
-extern bool rawTouches;           // raw touch begins are selected
-extern bool rawMotionSelected;    // raw motions are selected
-extern bool mappingRequested;     // a pointer mapping request is unanswered
+extern bool rawTouches;        // raw touch begins are selected
+extern bool mappingRequested;  // a pointer mapping request is unanswered
 extern unsigned int mappingSequence;
 extern bool pointerQueryOutstanding;  // a pointer query is unanswered
 extern unsigned int pointerQuerySequence;
@@ -216,6 +215,12 @@ extern bool deadlineArmed;
 extern double conversionDeadline;
 
 double monotonicSeconds();
+// Sends what is buffered and waits until the server sends something or the
+// deadline passes. False at the deadline or on a broken connection.
+bool waitForInput(double deadline);
+// True when the answer to request sequence has come, without waiting:
+// *reply is then the reply, or null for an X error (which is freed).
+bool replyArrived(unsigned int sequence, void** reply);
 void forgetTransfers();
 // The deadline of a drag-start's reads: armed by the first, taken by the
 // second.
