@@ -68,9 +68,8 @@ std::optional<std::vector<std::string>> pasteboardTypes(Pasteboard*) {
   if (!connectionUsable() || !haveOwnership) return std::nullopt;
   try {
     std::optional<std::vector<xcb_atom_t>> typeAtoms;
-    const Conversion targets =
-        convertSelection(atoms[targetsAtom], atomListSizeLimit,
-                         targetsAttemptLimit, deadline);
+    const Conversion targets = convertSelection(
+        atoms[targetsAtom], atomListSizeLimit, targetsAttemptLimit, deadline);
     if (targets.answer == Answer::data) {
       typeAtoms = dataTargets(targets);
     } else if (targets.answer == Answer::refused) {
@@ -78,9 +77,8 @@ std::optional<std::vector<std::string>> pasteboardTypes(Pasteboard*) {
     }
     if (!typeAtoms || !connectionUsable()) return std::nullopt;
     if (!typeAtoms->empty()) {
-      uriListMayBeOffered =
-          std::find(typeAtoms->begin(), typeAtoms->end(),
-                    atoms[uriListAtom]) != typeAtoms->end();
+      uriListMayBeOffered = std::find(typeAtoms->begin(), typeAtoms->end(),
+                                      atoms[uriListAtom]) != typeAtoms->end();
     }
     return atomNamesOf(*typeAtoms, deadline);
   } catch (const std::exception&) {

@@ -89,8 +89,8 @@ void watchSelection() {
   // it already has belongs to that drag, so its next drag must announce its
   // own. (Asked after the subscription, so no later owner is missed.)
   Reply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
-      connection,
-      xcb_get_selection_owner(connection, atoms[xdndSelectionAtom]), &error));
+      connection, xcb_get_selection_owner(connection, atoms[xdndSelectionAtom]),
+      &error));
   std::free(error);
   if (owner && owner->owner != XCB_NONE) watchWindow(owner->owner);
 }

@@ -193,7 +193,8 @@ std::string hostName();
 // A file: URI of path, every byte outside the unreserved set and "/"
 // percent-encoded.
 std::string fileUri(const std::string& path);
-// fixtureEncoded, fixtureList and their inverses: tests/fixtures/fixture_text.h.
+// fixtureEncoded, fixtureList and their inverses:
+// tests/fixtures/fixture_text.h.
 
 void sleepFor(Milliseconds duration);
 

@@ -1,14 +1,14 @@
 // What the files of the end-to-end harness share, and no test needs.
 #pragma once
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <unistd.h>
 
 #include "tests/e2e/harness.h"
 

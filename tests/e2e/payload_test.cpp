@@ -104,19 +104,22 @@ TEST_F(Desktop, FoldersCountsTheDraggedDirectories) {
   }
 }
 
+// More than three types, so that a Qt-like source sets XdndTypeList.
+const std::vector<std::string> qtFiveTypes = {
+    "text/uri-list", "text/x-moz-url", "text/plain", "application/x-qt-image",
+    "x-special/x-five"};
+
 TEST_F(Desktop, QtSourceTypesComeFromTheTypeListOfThisDrag) {
   const Tree tree;
-  const std::vector<std::string> many = {"text/uri-list", "text/x-moz-url",
-                                         "text/plain", "application/x-qt-image",
-                                         "x-special/x-five"};
   DragSource source;
-  startDragSource(source, server,
-                  {"--mode", "qt", "--types", fixtureList(many), "--uri-list",
-                   fixtureEncoded(tree.uri("folder one") + "\r\n" +
-                                  tree.uri("third") + "\r\n")});
+  startDragSource(
+      source, server,
+      {"--mode", "qt", "--types", fixtureList(qtFiveTypes), "--uri-list",
+       fixtureEncoded(tree.uri("folder one") + "\r\n" + tree.uri("third") +
+                      "\r\n")});
   std::optional<Event> start = drag(monitor, server, source);
   ASSERT_TRUE(start);
-  EXPECT_EQ(typesOf(*start), many);
+  EXPECT_EQ(typesOf(*start), qtFiveTypes);
   EXPECT_EQ(start->json["folders"], 2);
 
   // Three types or fewer: no new type list, and the old one is still on
@@ -137,15 +140,13 @@ TEST_F(Desktop, QtSourceTypesComeFromTheTypeListOfThisDrag) {
 // selection when it starts: its type list belongs to that earlier drag.
 TEST(EarlierDrag, TypeListOfADragBeforeStartUpIsNotReported) {
   const Tree tree;
-  const std::vector<std::string> five = {"text/uri-list", "text/x-moz-url",
-                                         "text/plain", "application/x-qt-image",
-                                         "x-special/x-five"};
   XServer server;
   startXServer(server);
   DragSource source;
-  startDragSource(source, server,
-                  {"--mode", "qt", "--types", fixtureList(five), "--uri-list",
-                   fixtureEncoded(tree.uri("folder one") + "\r\n")});
+  startDragSource(
+      source, server,
+      {"--mode", "qt", "--types", fixtureList(qtFiveTypes), "--uri-list",
+       fixtureEncoded(tree.uri("folder one") + "\r\n")});
   sendCommand(source, "own", "owned");
   awaitSourceLine(source, "typelist-set");
 
@@ -159,10 +160,10 @@ TEST(EarlierDrag, TypeListOfADragBeforeStartUpIsNotReported) {
   EXPECT_EQ(start->json["folders"], 1);
 
   // A later drag of more than three types announces its own list.
-  sendCommand(source, "types " + fixtureList(five), "ok");
+  sendCommand(source, "types " + fixtureList(qtFiveTypes), "ok");
   start = drag(monitor, server, source);
   ASSERT_TRUE(start);
-  EXPECT_EQ(typesOf(*start), five);
+  EXPECT_EQ(typesOf(*start), qtFiveTypes);
   expectTicks(monitor, 1);
   EXPECT_EQ(errorText(monitor.child), "");
 }

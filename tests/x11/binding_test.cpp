@@ -486,11 +486,10 @@ TEST_F(X11Binding, AtomListsBeyondTheirBoundsAreAbsent) {
     if (listCase.present) {
       ASSERT_TRUE(reading.types);
       EXPECT_EQ(reading.types->size(), listCase.atoms.size());
-      EXPECT_EQ(reading.types->back(), listCase.atoms.back() == plain
-                                           ? "text/plain"
-                                           : listCase.atoms.back() == longAtom
-                                                 ? longName
-                                                 : controlName);
+      EXPECT_EQ(reading.types->back(),
+                listCase.atoms.back() == plain      ? "text/plain"
+                : listCase.atoms.back() == longAtom ? longName
+                                                    : controlName);
     } else {
       EXPECT_FALSE(reading.types);
     }
@@ -570,8 +569,7 @@ TEST_F(X11Binding, AtomsWithoutANameAreLeftOut) {
 // XdndPosition, or with CurrentTime while the pointer is over no XdndAware
 // window; a refused text/uri-list is asked for again.
 TEST_F(X11Binding, RefusedUriListIsAskedForAgainAtCurrentTime) {
-  SourceBehaviour behaviour =
-      answering(std::nullopt, "file:///tmp/now\r\n");
+  SourceBehaviour behaviour = answering(std::nullopt, "file:///tmp/now\r\n");
   behaviour.uriListOnlyAt = XCB_CURRENT_TIME;
   SelectionSource source(behaviour);
   const std::int64_t start = polledCount();
@@ -590,8 +588,7 @@ TEST_F(X11Binding, RefusedUriListIsAskedForAgainAtCurrentTime) {
 
 #ifndef X11_POINTER_QUERY_ONLY
 TEST_F(X11Binding, RefusedUriListIsAskedForAgainAtTheLatestMotion) {
-  SourceBehaviour behaviour =
-      answering(std::nullopt, "file:///tmp/moving\r\n");
+  SourceBehaviour behaviour = answering(std::nullopt, "file:///tmp/moving\r\n");
   behaviour.uriListOnlyAtLatestMotion = true;
   SelectionSource source(behaviour);
   ASSERT_TRUE(xdotool("mousedown 1"));
