@@ -6,13 +6,25 @@
 // unless the operations do: each one that touches Objective-C objects works
 // inside its own @autoreleasepool and copies what it hands back into C++
 // values before the pool drains.
+//
+// A drag source may provide its data lazily, from its own process, when a
+// reader asks; the pasteboard server then waits for it for as long as its
+// own, undocumented, timeout. So the two reads of a drag-start's contents
+// (pasteboardTypes, readFileUrls) each run on a thread of their own, and the
+// caller waits for them until one deadline, 1 s after the first read began;
+// a read not done by then counts as no answer and finishes unwatched. Every
+// call of the contract still comes from the caller's one thread.
 #import <AppKit/AppKit.h>
 #import <Foundation/Foundation.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,6 +139,67 @@ id makeValue(const EventValue& value) {
   return list;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// How long the reads of one drag-start's contents may take in all.
+constexpr std::chrono::seconds contentsReadTimeLimit{1};
+// Reads given up on that may still be running; past this many, a read is
+// not started at all and counts as no answer.
+constexpr int unfinishedReadLimit = 4;
+
+std::atomic<int> runningReads{0};
+// Armed by pasteboardTypes, taken by the readFileUrls that follows it.
+std::optional<Clock::time_point> armedDeadline;
+
+// What a reading thread hands back. Shared with the thread, so a read given
+// up on leaves it to the thread alone.
+template <typename Result>
+struct Handover {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::optional<Result> result;
+};
+
+// The result of read(), run on a new thread inside its own autorelease
+// pool; std::nullopt when it has not returned by deadline, raised an
+// exception (the pasteboard raises one when it cannot reach the server), or
+// too many earlier reads are still running.
+template <typename Result, typename Read>
+std::optional<Result> readBefore(Clock::time_point deadline, Read read) {
+  if (Clock::now() >= deadline) return std::nullopt;
+  if (runningReads.fetch_add(1) >= unfinishedReadLimit) {
+    runningReads.fetch_sub(1);
+    return std::nullopt;
+  }
+  auto handover = std::make_shared<Handover<Result>>();
+  [NSThread detachNewThreadWithBlock:^{
+    std::optional<Result> result;
+    @autoreleasepool {
+      // On the 64-bit runtime catch (...) also catches Objective-C
+      // exceptions.
+      try {
+        result = read();
+      } catch (...) {
+        result.reset();
+      }
+    }
+    {
+      const std::lock_guard<std::mutex> lock(handover->mutex);
+      handover->result = std::move(result);
+      handover->done = true;
+    }
+    handover->finished.notify_one();
+    runningReads.fetch_sub(1);
+  }];
+  std::unique_lock<std::mutex> lock(handover->mutex);
+  if (!handover->finished.wait_until(lock, deadline,
+                                     [&] { return handover->done; })) {
+    return std::nullopt;
+  }
+  return std::move(handover->result);
+}
+
 }  // namespace
 
 void ignoreSignal(int signalNumber) { std::signal(signalNumber, SIG_IGN); }
@@ -182,42 +255,47 @@ void sleepForTimeInterval(double seconds) {
 
 std::optional<std::vector<std::string>> pasteboardTypes(
     Pasteboard* pasteboard) {
-  std::optional<std::vector<std::string>> types;
-  @autoreleasepool {
-    NSArray<NSPasteboardType>* reply = pasteboard->pasteboard.types;
-    if (reply) {
-      types.emplace();
-      types->reserve(reply.count);
-      for (NSPasteboardType type in reply) types->push_back(utf8String(type));
-    }
-  }
-  return types;
+  const Clock::time_point deadline = Clock::now() + contentsReadTimeLimit;
+  armedDeadline = deadline;
+  NSPasteboard* board = pasteboard->pasteboard;
+  return readBefore<std::vector<std::string>>(
+      deadline, [board]() -> std::optional<std::vector<std::string>> {
+        NSArray<NSPasteboardType>* reply = board.types;
+        if (!reply) return std::nullopt;
+        std::vector<std::string> types;
+        types.reserve(reply.count);
+        for (NSPasteboardType type in reply) types.push_back(utf8String(type));
+        return types;
+      });
 }
 
 std::optional<std::vector<PasteboardObject>> readFileUrls(
     Pasteboard* pasteboard) {
-  std::optional<std::vector<PasteboardObject>> objects;
-  @autoreleasepool {
-    NSArray* reply = [pasteboard->pasteboard
-        readObjectsForClasses:@[ [NSURL class] ]
-                      options:@{
-                        NSPasteboardURLReadingFileURLsOnlyKey : @YES
-                      }];
-    if (reply) {
-      objects.emplace();
-      objects->reserve(reply.count);
-      for (id object in reply) {
-        PasteboardObject entry;
-        if ([object isKindOfClass:[NSURL class]]) {
-          NSURL* url = object;
-          entry.isUrl = true;
-          entry.url = utf8String(url.absoluteString);
+  const Clock::time_point deadline =
+      armedDeadline.value_or(Clock::now() + contentsReadTimeLimit);
+  armedDeadline.reset();
+  NSPasteboard* board = pasteboard->pasteboard;
+  return readBefore<std::vector<PasteboardObject>>(
+      deadline, [board]() -> std::optional<std::vector<PasteboardObject>> {
+        NSArray* reply = [board
+            readObjectsForClasses:@[ [NSURL class] ]
+                          options:@{
+                            NSPasteboardURLReadingFileURLsOnlyKey : @YES
+                          }];
+        if (!reply) return std::nullopt;
+        std::vector<PasteboardObject> objects;
+        objects.reserve(reply.count);
+        for (id object in reply) {
+          PasteboardObject entry;
+          if ([object isKindOfClass:[NSURL class]]) {
+            NSURL* url = object;
+            entry.isUrl = true;
+            entry.url = utf8String(url.absoluteString);
+          }
+          objects.push_back(std::move(entry));
         }
-        objects->push_back(std::move(entry));
-      }
-    }
-  }
-  return objects;
+        return objects;
+      });
 }
 
 DirectoryAnswer directoryFlag(const std::string& url) {

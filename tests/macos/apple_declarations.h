@@ -120,9 +120,10 @@ typedef struct {
 @interface NSError : NSObject
 @end
 
-// NSThread.
+// NSThread; detachNewThreadWithBlock: is available from macOS 10.12.
 @interface NSThread : NSObject
 + (void)sleepForTimeInterval:(NSTimeInterval)ti;
++ (void)detachNewThreadWithBlock:(void (^)(void))block;
 @end
 
 // NSFileHandle; writeData:error: is available from macOS 10.15.
