@@ -173,25 +173,30 @@ std::optional<Result> readBefore(Clock::time_point deadline, Read read) {
     return std::nullopt;
   }
   auto handover = std::make_shared<Handover<Result>>();
-  [NSThread detachNewThreadWithBlock:^{
-    std::optional<Result> result;
-    @autoreleasepool {
-      // On the 64-bit runtime catch (...) also catches Objective-C
-      // exceptions.
-      try {
-        result = read();
-      } catch (...) {
-        result.reset();
+  try {
+    [NSThread detachNewThreadWithBlock:^{
+      std::optional<Result> result;
+      @autoreleasepool {
+        // On the 64-bit runtime catch (...) also catches Objective-C
+        // exceptions.
+        try {
+          result = read();
+        } catch (...) {
+          result.reset();
+        }
       }
-    }
-    {
       const std::lock_guard<std::mutex> lock(handover->mutex);
+      // No longer running once the caller sees it done.
+      runningReads.fetch_sub(1);
       handover->result = std::move(result);
       handover->done = true;
-    }
-    handover->finished.notify_one();
+      handover->finished.notify_one();
+    }];
+  } catch (...) {
+    // No thread to be had.
     runningReads.fetch_sub(1);
-  }];
+    return std::nullopt;
+  }
   std::unique_lock<std::mutex> lock(handover->mutex);
   if (!handover->finished.wait_until(lock, deadline,
                                      [&] { return handover->done; })) {

@@ -1,10 +1,13 @@
-// Declarations of the few AppKit and Foundation classes, methods and
-// constants the macOS binding and its tests (tests/macos/*_test.mm) call,
-// written from Apple's API reference (developer.apple.com/documentation) so
-// both can be checked on a machine without the macOS SDK. Only what they use
-// is here; each method has the parameter, result and nullability types its
-// reference page gives. Types are those of a 64-bit Mac.
+// Declarations of the few AppKit, Foundation and CoreGraphics classes,
+// methods, functions and constants the macOS binding and its tests
+// (tests/macos/*.mm and *.h) call, written from Apple's API reference
+// (developer.apple.com/documentation) so both can be checked on a machine
+// without the macOS SDK. Only what they use is here; each method has the
+// parameter, result and nullability types its reference page gives. Types
+// are those of a 64-bit Mac.
 #pragma once
+
+#include <stdint.h>
 
 #pragma clang assume_nonnull begin
 
@@ -17,6 +20,7 @@ typedef bool BOOL;
 typedef signed char BOOL;
 #endif
 #define YES __objc_yes  // as in @YES
+#define NO __objc_no
 #define nil nullptr
 typedef double NSTimeInterval;
 typedef unsigned short unichar;
@@ -120,6 +124,19 @@ typedef struct {
 @interface NSError : NSObject
 @end
 
+// NSDate and NSRunLoop (the tests' pasteboard writer runs its run loop).
+@interface NSDate : NSObject
++ (instancetype)dateWithTimeIntervalSinceNow:(NSTimeInterval)secs;
+@end
+
+typedef NSString *NSRunLoopMode;
+extern const NSRunLoopMode NSDefaultRunLoopMode;
+
+@interface NSRunLoop : NSObject
+@property(class, readonly, strong) NSRunLoop *currentRunLoop;
+- (BOOL)runMode:(NSRunLoopMode)mode beforeDate:(NSDate *)limitDate;
+@end
+
 // NSThread; detachNewThreadWithBlock: is available from macOS 10.12.
 @interface NSThread : NSObject
 + (void)sleepForTimeInterval:(NSTimeInterval)ti;
@@ -149,6 +166,7 @@ extern const NSURLResourceKey NSURLIsDirectoryKey;
 @interface NSURL : NSObject
 + (nullable instancetype)URLWithString:(NSString *)URLString;
 + (NSURL *)fileURLWithPath:(NSString *)path isDirectory:(BOOL)isDir;
+- (nullable NSURL *)fileReferenceURL;
 @property(nullable, readonly, copy) NSString *absoluteString;
 - (nullable NSDictionary<NSURLResourceKey, id> *)
     resourceValuesForKeys:(NSArray<NSURLResourceKey> *)keys
@@ -166,6 +184,8 @@ typedef NSString *NSPasteboardType;
 typedef NSString *NSPasteboardReadingOptionKey;
 extern const NSPasteboardName NSPasteboardNameDrag;
 extern const NSPasteboardReadingOptionKey NSPasteboardURLReadingFileURLsOnlyKey;
+// From macOS 10.13: "public.file-url".
+extern const NSPasteboardType NSPasteboardTypeFileURL;
 
 // What the tests write to the drag pasteboard: objects that adopt
 // NSPasteboardWriting (NSString, NSURL and NSPasteboardItem do).
@@ -178,8 +198,22 @@ extern const NSPasteboardReadingOptionKey NSPasteboardURLReadingFileURLsOnlyKey;
 @interface NSURL (NSPasteboardSupport) <NSPasteboardWriting>
 @end
 
+@class NSPasteboard;
+@class NSPasteboardItem;
+
+// What provides an item's data lazily, when a reader asks for it.
+@protocol NSPasteboardItemDataProvider
+- (void)pasteboard:(nullable NSPasteboard *)pasteboard
+                  item:(NSPasteboardItem *)item
+    provideDataForType:(NSPasteboardType)type;
+@optional
+- (void)pasteboardFinishedWithDataProvider:(NSPasteboard *)pasteboard;
+@end
+
 @interface NSPasteboardItem : NSObject <NSPasteboardWriting>
 - (BOOL)setString:(NSString *)string forType:(NSPasteboardType)type;
+- (BOOL)setDataProvider:(id<NSPasteboardItemDataProvider>)dataProvider
+               forTypes:(NSArray<NSPasteboardType> *)types;
 @end
 
 @interface NSPasteboard : NSObject
@@ -193,5 +227,39 @@ extern const NSPasteboardReadingOptionKey NSPasteboardURLReadingFileURLsOnlyKey;
                   options:(nullable NSDictionary<NSPasteboardReadingOptionKey,
                                                  id> *)options;
 @end
+
+// CoreGraphics (through the AppKit umbrella): the synthesized mouse presses
+// of the end-to-end test. Types of a 64-bit Mac.
+typedef double CGFloat;
+typedef struct CGPoint {
+  CGFloat x;
+  CGFloat y;
+} CGPoint;
+typedef const void *CFTypeRef;
+typedef struct __CGEvent *CGEventRef;
+typedef struct __CGEventSource *CGEventSourceRef;
+typedef enum : uint32_t {
+  kCGEventLeftMouseDown = 1,
+  kCGEventLeftMouseUp = 2,
+} CGEventType;
+typedef enum : uint32_t {
+  kCGMouseButtonLeft = 0,
+} CGMouseButton;
+typedef enum : uint32_t {
+  kCGHIDEventTap = 0,
+} CGEventTapLocation;
+
+extern "C" {
+void CFRelease(CFTypeRef cf);
+CGEventRef _Nullable CGEventCreate(CGEventSourceRef _Nullable source);
+CGPoint CGEventGetLocation(CGEventRef _Nullable event);
+CGEventRef _Nullable CGEventCreateMouseEvent(CGEventSourceRef _Nullable source,
+                                             CGEventType mouseType,
+                                             CGPoint mouseCursorPosition,
+                                             CGMouseButton mouseButton);
+void CGEventPost(CGEventTapLocation tap, CGEventRef _Nullable event);
+// From macOS 10.15: whether this process may post events.
+bool CGPreflightPostEventAccess(void);
+}
 
 #pragma clang assume_nonnull end

@@ -1,124 +1,71 @@
 // The macOS binding on the real AppKit and Foundation: the drag pasteboard
-// (filled here, as a dragging application fills it), the directory query,
-// the JSON text, standard output on pipes, sleeping and exiting. The drag
-// pasteboard is the system's own, so CTest never runs two of these at once.
+// as filled by another process (the pasteboard writer, a drag source of the
+// tests' own), the directory query, the JSON text, standard output on pipes,
+// sleeping and exiting. The drag pasteboard is the system's own, so CTest
+// never runs two of these at once.
 #import <AppKit/AppKit.h>
 #import <Foundation/Foundation.h>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <limits.h>
 #include <signal.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
+#include <iostream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/platform.h"
+#include "tests/macos/processes.h"
 
 namespace {
 
-void require(bool ok, const std::string& what) {
-  if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
+using namespace macos_tests;
+
+const std::string fileUrlType = "public.file-url";
+
+// The pasteboard as this process sees it, through AppKit directly.
+std::vector<std::string> ownTypes() {
+  std::vector<std::string> types;
+  NSArray<NSPasteboardType>* reply =
+      [NSPasteboard pasteboardWithName:NSPasteboardNameDrag].types;
+  for (NSPasteboardType type in reply) {
+    const char* bytes = type.UTF8String;
+    types.push_back(bytes ? bytes : "");
+  }
+  return types;
 }
 
-// Conversions of the tests' own, through Foundation's UTF-8 methods rather
-// than the binding's UTF-16 code.
-NSString* nsString(const std::string& text) {
-  NSString* string = [NSString stringWithUTF8String:text.c_str()];
-  if (!string) throw std::runtime_error("not UTF-8: " + text);
-  return string;
+// Whether wanted stands in list in the same order, other entries between.
+bool inOrder(const std::vector<std::string>& wanted,
+             const std::vector<std::string>& list) {
+  auto next = list.begin();
+  for (const std::string& entry : wanted) {
+    next = std::find(next, list.end(), entry);
+    if (next == list.end()) return false;
+    ++next;
+  }
+  return true;
 }
 
-// A URL that is not a file URL, for items the file-URL reading leaves out.
-NSURL* webUrl() {
-  NSURL* url = [NSURL URLWithString:nsString("https://example.com/a")];
-  if (!url) throw std::runtime_error("no web URL");
-  return url;
+std::vector<std::string> urlsOf(
+    const std::optional<std::vector<PasteboardObject>>& objects) {
+  std::vector<std::string> urls;
+  if (!objects) return urls;
+  for (const PasteboardObject& object : *objects) {
+    EXPECT_TRUE(object.isUrl);
+    urls.push_back(object.url);
+  }
+  return urls;
 }
-
-std::string utf8(NSString* text) {
-  const char* bytes = text.UTF8String;
-  return bytes ? std::string(bytes) : std::string();
-}
-
-NSPasteboard* systemDragPasteboard() {
-  return [NSPasteboard pasteboardWithName:NSPasteboardNameDrag];
-}
-
-// Replaces the drag pasteboard's contents, as a dragging application does
-// when a drag begins.
-void fillDragPasteboard(NSArray<id<NSPasteboardWriting>>* objects) {
-  NSPasteboard* board = systemDragPasteboard();
-  [board clearContents];
-  if (![board writeObjects:objects]) {
-    throw std::runtime_error("writeObjects: refused the test's objects");
-  }
-}
-
-// A fresh directory under the temporary directory, named by its real path
-// (TMPDIR is under /var, a link to /private/var), so a URL written and the
-// URL read back spell it the same way. Removed with what was made in it.
-struct TemporaryTree {
-  TemporaryTree() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = base && *base ? base : "/tmp";
-    if (pattern.back() != '/') pattern += '/';
-    pattern += "drag-monitor-test.XXXXXX";
-    require(mkdtemp(pattern.data()) != nullptr, "mkdtemp " + pattern);
-    char real[PATH_MAX];
-    require(realpath(pattern.c_str(), real) != nullptr, "realpath " + pattern);
-    root = real;
-  }
-  ~TemporaryTree() {
-    for (auto path = made.rbegin(); path != made.rend(); ++path) {
-      remove(path->c_str());
-    }
-    rmdir(root.c_str());
-  }
-  TemporaryTree(const TemporaryTree&) = delete;
-  TemporaryTree& operator=(const TemporaryTree&) = delete;
-
-  std::string folder(const std::string& name) {
-    const std::string path = root + "/" + name;
-    require(mkdir(path.c_str(), 0700) == 0, "mkdir " + path);
-    made.push_back(path);
-    return path;
-  }
-  std::string file(const std::string& name) {
-    const std::string path = root + "/" + name;
-    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
-    require(fd >= 0, "open " + path);
-    close(fd);
-    made.push_back(path);
-    return path;
-  }
-  std::string link(const std::string& name, const std::string& target) {
-    const std::string path = root + "/" + name;
-    require(symlink(target.c_str(), path.c_str()) == 0, "symlink " + path);
-    made.push_back(path);
-    return path;
-  }
-
-  std::string root;
-  std::vector<std::string> made;
-};
 
 // Points descriptor 1, which the standard-output handle writes to, at fd
 // until restore(). Nothing is checked meanwhile, so no GoogleTest message
@@ -185,163 +132,249 @@ TEST(MacosBinding, HandlesAreTakenOnceAndNoButtonIsHeld) {
     Pasteboard* pasteboard = dragPasteboard();
     ASSERT_NE(pasteboard, nullptr);
     EXPECT_EQ(dragPasteboard(), pasteboard);
-    EXPECT_EQ(changeCount(pasteboard), systemDragPasteboard().changeCount);
+    EXPECT_EQ(changeCount(pasteboard),
+              [NSPasteboard pasteboardWithName:NSPasteboardNameDrag].changeCount);
     // Nobody touches the mouse of the test machine.
     EXPECT_EQ(pressedMouseButtons(), 0u);
   }
 }
 
-TEST(MacosBinding, ChangeCountMovesOnEveryWriteAndHoldsWhileRead) {
-  @autoreleasepool {
-    Pasteboard* pasteboard = dragPasteboard();
-    std::vector<std::int64_t> seen{changeCount(pasteboard)};
-    for (int write = 0; write < 3; ++write) {
-      SCOPED_TRACE("write " + std::to_string(write));
-      fillDragPasteboard(@[ nsString("write " + std::to_string(write)) ]);
-      const std::int64_t count = changeCount(pasteboard);
-      EXPECT_EQ(std::count(seen.begin(), seen.end(), count), 0)
-          << "count " << count << " seen before";
-      EXPECT_EQ(count, systemDragPasteboard().changeCount);
-      pasteboardTypes(pasteboard);
-      readFileUrls(pasteboard);
-      EXPECT_EQ(changeCount(pasteboard), count);
-      seen.push_back(count);
-    }
+TEST(MacosBinding, ChangeCountIsTheWritersOnEveryWriteAndHoldsWhileRead) {
+  PasteboardWriter writer;
+  Pasteboard* pasteboard = dragPasteboard();
+  std::vector<std::int64_t> seen{changeCount(pasteboard)};
+  for (int write = 0; write < 3; ++write) {
+    SCOPED_TRACE("write " + std::to_string(write));
+    const Written written =
+        writer.write({textItem("write " + std::to_string(write))});
+    const std::int64_t count = changeCount(pasteboard);
+    EXPECT_EQ(count, written.changeCount);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), count), 0)
+        << "count " << count << " seen before";
+    pasteboardTypes(pasteboard);
+    readFileUrls(pasteboard);
+    EXPECT_EQ(changeCount(pasteboard), count);
+    seen.push_back(count);
   }
+  const std::int64_t cleared = writer.clear();
+  EXPECT_EQ(changeCount(pasteboard), cleared);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), cleared), 0);
 }
 
-TEST(MacosBinding, TypesAreThePasteboardsOwnInItsOrder) {
-  @autoreleasepool {
-    TemporaryTree tree;
-    const std::string folder = tree.folder("folder");
-    // Type identifiers may hold any character above U+007F; these take the
-    // two-, three- and four-byte UTF-8 paths (the last a surrogate pair in
-    // UTF-16).
-    const std::vector<std::string> ownTypes = {
-        "com.example.drag-monitor.first",
-        "com.example.drag-monitor.\u00fcml\u00e4ut",
-        "com.example.drag-monitor.\u65e5\u672c",
-        "com.example.drag-monitor.\U0001F4C1",
-    };
-    NSPasteboardItem* item = [[NSPasteboardItem alloc] init];
-    for (const std::string& type : ownTypes) {
-      ASSERT_TRUE([item setString:nsString("payload") forType:nsString(type)])
-          << type;
-    }
-    // A second item offering the first type again.
-    NSPasteboardItem* again = [[NSPasteboardItem alloc] init];
-    ASSERT_TRUE([again setString:nsString("again")
-                         forType:nsString(ownTypes[0])]);
-    fillDragPasteboard(@[
-      item, [NSURL fileURLWithPath:nsString(folder) isDirectory:YES], again
-    ]);
+TEST(MacosBinding, TypesAreTheWritersInItsOrder) {
+  TemporaryTree tree;
+  const std::string folder = tree.folder("folder");
+  // Type identifiers may hold any character above U+007F; these take the
+  // two-, three- and four-byte UTF-8 paths (the last a surrogate pair in
+  // UTF-16).
+  const Representations own = {
+      {"com.example.drag-monitor.first", "payload"},
+      {"com.example.drag-monitor.\u00fcml\u00e4ut", "payload"},
+      {"com.example.drag-monitor.\u65e5\u672c", "payload"},
+      {"com.example.drag-monitor.\U0001F4C1", "payload"},
+  };
+  const Representations promised = {
+      {"com.example.drag-monitor.lazy-\u00e9", "lazy payload"},
+      {"com.example.drag-monitor.lazy-plain", "lazy payload"},
+  };
+  PasteboardWriter writer;
+  // A second item offering the first type again.
+  const Written written = writer.write(
+      {typedItem(own), fileUrlItem(folder, true), lazyItem(promised, true),
+       typedItem({own[0]})});
+  ASSERT_FALSE(written.types.empty());
 
-    NSArray<NSPasteboardType>* reply = systemDragPasteboard().types;
-    ASSERT_TRUE(reply != nil);
-    std::vector<std::string> expected;
-    for (NSPasteboardType type in reply) expected.push_back(utf8(type));
-    EXPECT_EQ(pasteboardTypes(dragPasteboard()), expected);
-    for (const std::string& type : ownTypes) {
-      EXPECT_NE(std::find(expected.begin(), expected.end(), type),
-                expected.end())
-          << type << " is not on the pasteboard";
-    }
-  }
+  EXPECT_EQ(pasteboardTypes(dragPasteboard()), written.types);
+  EXPECT_EQ(ownTypes(), written.types);
+  std::vector<std::string> declared;
+  for (const auto& [type, payload] : own) declared.push_back(type);
+  for (const auto& [type, payload] : promised) declared.push_back(type);
+  EXPECT_TRUE(inOrder(declared, written.types))
+      << "the declared types are not all on the pasteboard in their order";
+  // The types come from the pasteboard server; nothing was asked of the
+  // provider.
+  EXPECT_EQ(writer.askedFor(std::chrono::milliseconds(200)),
+            std::vector<std::string>{});
 }
 
 TEST(MacosBinding, FileUrlsComeInItemOrderWithTheirDirectoryFlags) {
   enum class Kind { folder, file, linkToFolder, removed };
+  enum class Form { path, reference, lazy };
   struct Entry {
     std::string name;
     Kind kind;
+    Form form;
     DirectoryAnswer answer;
   };
   const std::vector<Entry> entries = {
-      {"folder", Kind::folder, DirectoryAnswer::directory},
-      {"file.txt", Kind::file, DirectoryAnswer::notDirectory},
+      {"folder", Kind::folder, Form::path, DirectoryAnswer::directory},
+      {"file.txt", Kind::file, Form::path, DirectoryAnswer::notDirectory},
       // Foundation answers for the link itself, not for its target.
-      {"link to folder", Kind::linkToFolder, DirectoryAnswer::notDirectory},
+      {"link to folder", Kind::linkToFolder, Form::path,
+       DirectoryAnswer::notDirectory},
       // Removed after the drag began: the query fails.
-      {"removed.txt", Kind::removed, DirectoryAnswer::failed},
+      {"removed.txt", Kind::removed, Form::path, DirectoryAnswer::failed},
       {"Ordner mit Leerzeichen \u00e4\u00f6\u00fc \u65e5\u672c \U0001F4C1",
-       Kind::folder, DirectoryAnswer::directory},
+       Kind::folder, Form::path, DirectoryAnswer::directory},
       // Percent-escaped in the URL; '#' and '?' must not end its path.
-      {"odd #name? 100%.txt", Kind::file, DirectoryAnswer::notDirectory},
+      {"odd #name? 100%.txt", Kind::file, Form::path,
+       DirectoryAnswer::notDirectory},
+      // As Finder writes them: file:///.file/id=...
+      {"referenced folder \u00e4", Kind::folder, Form::reference,
+       DirectoryAnswer::directory},
+      {"referenced file.txt", Kind::file, Form::reference,
+       DirectoryAnswer::notDirectory},
+      {"referenced removed.txt", Kind::removed, Form::reference,
+       DirectoryAnswer::failed},
+      // Provided by the writer only when asked.
+      {"lazily given folder", Kind::folder, Form::lazy,
+       DirectoryAnswer::directory},
   };
-  @autoreleasepool {
-    TemporaryTree tree;
-    const std::string target = tree.folder("link target");
-    NSMutableArray* objects = [NSMutableArray arrayWithCapacity:0];
-    std::vector<std::string> expectedUrls;
-    std::vector<std::string> removedPaths;
-    for (const Entry& entry : entries) {
-      std::string path;
-      switch (entry.kind) {
-        case Kind::folder: path = tree.folder(entry.name); break;
-        case Kind::file: path = tree.file(entry.name); break;
-        case Kind::linkToFolder: path = tree.link(entry.name, target); break;
-        case Kind::removed:
-          path = tree.file(entry.name);
-          removedPaths.push_back(path);
-          break;
-      }
-      NSURL* url = [NSURL fileURLWithPath:nsString(path)
-                              isDirectory:entry.kind == Kind::folder];
-      [objects addObject:url];
-      expectedUrls.push_back(utf8(url.absoluteString));
-      // Items without a file URL between them, to be left out.
-      if (entry.kind == Kind::file) {
-        [objects addObject:webUrl()];
-      } else if (entry.kind == Kind::folder) {
-        [objects addObject:nsString("a plain text item")];
-      }
+  TemporaryTree tree;
+  const std::string target = tree.folder("link target");
+  std::vector<nlohmann::json> items;
+  std::vector<std::string> removedPaths;
+  for (const Entry& entry : entries) {
+    std::string path;
+    switch (entry.kind) {
+      case Kind::folder: path = tree.folder(entry.name); break;
+      case Kind::file: path = tree.file(entry.name); break;
+      case Kind::linkToFolder: path = tree.link(entry.name, target); break;
+      case Kind::removed:
+        path = tree.file(entry.name);
+        removedPaths.push_back(path);
+        break;
     }
-    fillDragPasteboard(objects);
+    switch (entry.form) {
+      case Form::path:
+        items.push_back(fileUrlItem(path, entry.kind == Kind::folder));
+        break;
+      case Form::reference: items.push_back(referenceUrlItem(path)); break;
+      case Form::lazy:
+        items.push_back(lazyItem({{fileUrlType, fileUrl(path, true)}}, true));
+        break;
+    }
+    // Items without a file URL between them, to be left out.
+    if (entry.kind == Kind::file) {
+      items.push_back(webUrlItem("https://example.com/a"));
+    } else if (entry.kind == Kind::folder) {
+      items.push_back(textItem("a plain text item"));
+    }
+  }
+  PasteboardWriter writer;
+  const Written written = writer.write(items);
+  ASSERT_EQ(written.urls.size(), entries.size());
 
-    const std::optional<std::vector<PasteboardObject>> reply =
-        readFileUrls(dragPasteboard());
-    ASSERT_TRUE(reply.has_value());
-    std::vector<std::string> urls;
-    for (const PasteboardObject& object : *reply) {
-      EXPECT_TRUE(object.isUrl);
-      urls.push_back(object.url);
-    }
-    ASSERT_EQ(urls, expectedUrls);
+  const std::vector<std::string> urls = urlsOf(readFileUrls(dragPasteboard()));
+  ASSERT_EQ(urls, written.urls);
+  EXPECT_EQ(writer.askedFor(), std::vector<std::string>{fileUrlType})
+      << "the lazy item's URL did not come from its provider";
 
-    for (const std::string& path : removedPaths) {
-      require(unlink(path.c_str()) == 0, "unlink " + path);
-    }
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      EXPECT_EQ(directoryFlag(urls[i]), entries[i].answer)
-          << entries[i].name << " (" << urls[i] << ")";
-    }
+  for (const std::string& path : removedPaths) {
+    require(unlink(path.c_str()) == 0, "unlink " + path);
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(directoryFlag(urls[i]), entries[i].answer)
+        << entries[i].name << " (" << urls[i] << ")";
   }
 }
 
 TEST(MacosBinding, NoFileUrlsWhenThePasteboardHoldsNone) {
-  @autoreleasepool {
-    for (const bool cleared : {true, false}) {
-      SCOPED_TRACE(cleared ? "cleared" : "only a web URL and text");
-      if (cleared) {
-        [systemDragPasteboard() clearContents];
-      } else {
-        fillDragPasteboard(@[ webUrl(), nsString("text") ]);
-      }
-      const std::optional<std::vector<PasteboardObject>> reply =
-          readFileUrls(dragPasteboard());
-      EXPECT_TRUE(!reply || reply->empty());
-      NSArray<NSPasteboardType>* own = systemDragPasteboard().types;
-      std::vector<std::string> expected;
-      for (NSPasteboardType type in own) expected.push_back(utf8(type));
-      const std::optional<std::vector<std::string>> types =
-          pasteboardTypes(dragPasteboard());
-      if (own) {
-        EXPECT_EQ(types, expected);
-      } else {
-        EXPECT_FALSE(types.has_value());
-      }
+  PasteboardWriter writer;
+  for (const bool cleared : {true, false}) {
+    SCOPED_TRACE(cleared ? "cleared" : "only a web URL and text");
+    std::vector<std::string> types;
+    if (cleared) {
+      writer.clear();
+    } else {
+      types = writer.write({webUrlItem("https://example.com/a"),
+                            textItem("text")})
+                  .types;
     }
+    const std::optional<std::vector<PasteboardObject>> reply =
+        readFileUrls(dragPasteboard());
+    EXPECT_TRUE(!reply || reply->empty());
+    const std::optional<std::vector<std::string>> read =
+        pasteboardTypes(dragPasteboard());
+    EXPECT_EQ(read.value_or(std::vector<std::string>{}), types);
   }
+}
+
+// A source that never provides its data: the reads of the drag-start end by
+// their deadline, 1 s after the first began, and the next drag's contents
+// are read in full while the unanswered read still waits.
+TEST(MacosBinding, AProviderThatNeverAnswersCostsAtMostTheDeadline) {
+  TemporaryTree tree;
+  const std::string folder = tree.folder("folder");
+  const Representations own = {{"com.example.drag-monitor.hung", "payload"}};
+  auto hung = std::make_unique<PasteboardWriter>();
+  const Written written = hung->write(
+      {typedItem(own), lazyItem({{fileUrlType, fileUrl(folder, true)}}, false)});
+
+  Pasteboard* pasteboard = dragPasteboard();
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(pasteboardTypes(pasteboard), written.types);
+  const std::optional<std::vector<PasteboardObject>> objects =
+      readFileUrls(pasteboard);
+  const std::chrono::duration<double> took = Clock::now() - start;
+  std::cout << "the reads of a drag whose provider never answers took "
+            << took.count() << " s" << std::endl;
+  RecordProperty("unansweredReadSeconds", std::to_string(took.count()));
+  EXPECT_FALSE(objects.has_value())
+      << "read " << urlsOf(objects).size() << " URLs";
+  EXPECT_EQ(hung->askedFor(lineTimeout), std::vector<std::string>{fileUrlType})
+      << "the provider was never asked, so nothing waited for it";
+  // The promise is 1 s; far more would mean the read was not bounded.
+  EXPECT_LT(took.count(), 5.0);
+
+  PasteboardWriter next;
+  const Written nextWritten = next.write({fileUrlItem(folder, true)});
+  EXPECT_EQ(changeCount(pasteboard), nextWritten.changeCount);
+  EXPECT_EQ(pasteboardTypes(pasteboard), nextWritten.types);
+  EXPECT_EQ(urlsOf(readFileUrls(pasteboard)), nextWritten.urls);
+  EXPECT_EQ(directoryFlag(nextWritten.urls.at(0)), DirectoryAnswer::directory);
+  hung.reset();
+}
+
+// What the pasteboard server itself bounds: an unbounded read of a lazy item
+// whose provider never answers, timed until the server gives up, or until
+// the writer is ended after two minutes. Run by CI to print the figure
+// (--gtest_also_run_disabled_tests); it takes as long as the server waits.
+TEST(MacosBinding, DISABLED_ThePasteboardServersOwnWaitForAProvider) {
+  constexpr std::chrono::seconds patience{120};
+  TemporaryTree tree;
+  const std::string folder = tree.folder("folder");
+  PasteboardWriter writer;
+  writer.write({lazyItem({{fileUrlType, fileUrl(folder, true)}}, false)});
+
+  std::atomic<bool> readDone{false};
+  std::atomic<bool> writerEnded{false};
+  std::thread watchdog([&] {
+    const Clock::time_point end = Clock::now() + patience;
+    while (!readDone && Clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!readDone) {
+      writerEnded = true;
+      writer.child.closeInput();
+    }
+  });
+  const Clock::time_point start = Clock::now();
+  NSUInteger count = 0;
+  @autoreleasepool {
+    NSArray* reply = [[NSPasteboard pasteboardWithName:NSPasteboardNameDrag]
+        readObjectsForClasses:@[ [NSURL class] ]
+                      options:@{NSPasteboardURLReadingFileURLsOnlyKey : @YES}];
+    count = reply.count;
+  }
+  const std::chrono::duration<double> took = Clock::now() - start;
+  readDone = true;
+  watchdog.join();
+  std::cout << (writerEnded ? "the server still waited after "
+                            : "the server gave up on the provider after ")
+            << took.count() << " s; " << count << " URLs read" << std::endl;
+  RecordProperty("serverWaitSeconds", std::to_string(took.count()));
+  EXPECT_EQ(count, 0u);
 }
 
 TEST(MacosJson, OneMemberEventsAreExactBytes) {

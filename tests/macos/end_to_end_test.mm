@@ -1,173 +1,100 @@
 // The built monitor on the real desktop, started on pipes as a parent app
 // starts it, its lines read against generous deadlines: every wait is for a
-// line or an exit, never a guess at how long the monitor takes.
+// line or an exit, never a guess at how long the monitor takes. Drags are a
+// synthesized press of the primary button while the pasteboard writer, a
+// drag source in a process of its own, fills the drag pasteboard.
+//
+// The monitor is the one built beside this test, or the binary that
+// DRAG_MONITOR_BINARY names (CI runs these tests on the universal binary
+// too).
 #import <AppKit/AppKit.h>
 #import <Foundation/Foundation.h>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <limits.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <cstdint>
+#include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/macos/processes.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// A tick is due every 2 s of polls; a loaded CI machine gets five times that.
-constexpr std::chrono::seconds lineTimeout{10};
+using namespace macos_tests;
 
 const std::string readyLine = "{\"event\":\"ready\"}\n";
 const std::string tickLine = "{\"event\":\"tick\"}\n";
 
-void require(bool ok, const std::string& what) {
-  if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
+std::string monitorPath() {
+  const char* chosen = getenv("DRAG_MONITOR_BINARY");
+  return chosen && *chosen ? chosen : DRAG_MONITOR_PATH;
 }
 
-void closeOnExec(int fd) {
-  require(fcntl(fd, F_SETFD, FD_CLOEXEC) == 0, "fcntl");
-}
-
-// The monitor with its standard output and standard error on pipes of ours
-// and standard input on /dev/null; killed and reaped if a test leaves it.
-struct Monitor {
-  Monitor() {
-    int outputPipe[2];
-    int errorPipe[2];
-    require(pipe(outputPipe) == 0 && pipe(errorPipe) == 0, "pipe");
-    // Only the monitor's descriptors 1 and 2 stay open across exec, so its
-    // output pipe has no reader but ours.
-    for (int fd : {outputPipe[0], outputPipe[1], errorPipe[0], errorPipe[1]}) {
-      closeOnExec(fd);
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outputPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errorPipe[1], 2);
-    char path[] = DRAG_MONITOR_PATH;
-    char* argv[] = {path, nullptr};
-    const int failure = posix_spawn(&pid, path, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(outputPipe[1]);
-    close(errorPipe[1]);
-    output = outputPipe[0];
-    errors = errorPipe[0];
-    if (failure != 0) {
-      pid = -1;
-      errno = failure;
-      require(false, std::string("posix_spawn ") + path);
-    }
-  }
-  ~Monitor() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (output >= 0) close(output);
-    if (errors >= 0) close(errors);
-  }
-  Monitor(const Monitor&) = delete;
-  Monitor& operator=(const Monitor&) = delete;
-
-  pid_t pid = -1;
-  int output = -1;  // our end of its standard output
-  int errors = -1;  // our end of its standard error
-  std::string pending;
+// The monitor on pipes, standard input on /dev/null.
+struct Monitor : Child {
+  Monitor() : Child(monitorPath(), {}, false) {}
 };
 
-// The next line of the monitor's output with its line feed; nullopt when
-// none is complete within timeout (zero: none is there now) or the output
-// ends first.
-std::optional<std::string> readLine(Monitor& monitor,
-                                    Clock::duration timeout = lineTimeout) {
-  const Clock::time_point deadline = Clock::now() + timeout;
+bool primaryButtonHeld() {
+  @autoreleasepool {
+    return (NSEvent.pressedMouseButtons & 1u) != 0;
+  }
+}
+
+// Posts one left-button event where the pointer is, as the mouse does.
+bool postLeftButton(CGEventType type) {
+  CGEventRef here = CGEventCreate(nullptr);
+  if (!here) return false;
+  const CGPoint location = CGEventGetLocation(here);
+  CFRelease(here);
+  CGEventRef event =
+      CGEventCreateMouseEvent(nullptr, type, location, kCGMouseButtonLeft);
+  if (!event) return false;
+  CGEventPost(kCGHIDEventTap, event);
+  CFRelease(event);
+  return true;
+}
+
+// The primary button held down from construction until destruction, or
+// until release(); held() says whether the desktop reports it held.
+struct PrimaryButtonPress {
+  PrimaryButtonPress() {
+    posted = postLeftButton(kCGEventLeftMouseDown);
+    const Clock::time_point deadline = Clock::now() + lineTimeout;
+    while (posted && !primaryButtonHeld() && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~PrimaryButtonPress() { release(); }
+  PrimaryButtonPress(const PrimaryButtonPress&) = delete;
+  PrimaryButtonPress& operator=(const PrimaryButtonPress&) = delete;
+
+  bool held() const { return posted && primaryButtonHeld(); }
+  void release() {
+    if (!posted) return;
+    posted = false;
+    postLeftButton(kCGEventLeftMouseUp);
+    const Clock::time_point deadline = Clock::now() + lineTimeout;
+    while (primaryButtonHeld() && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  bool posted = false;
+};
+
+// The next line that is not a tick; nullopt when none comes in time.
+std::optional<std::string> nextEvent(Monitor& monitor) {
   for (;;) {
-    const std::size_t end = monitor.pending.find('\n');
-    if (end != std::string::npos) {
-      std::string line = monitor.pending.substr(0, end + 1);
-      monitor.pending.erase(0, end + 1);
-      return line;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - Clock::now());
-    pollfd ready = {monitor.output, POLLIN, 0};
-    const int polled =
-        poll(&ready, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-    if (polled < 0 && errno == EINTR) continue;
-    require(polled >= 0, "poll");
-    if (polled == 0) {
-      if (Clock::now() >= deadline) return std::nullopt;
-      continue;
-    }
-    char buffer[4096];
-    const ssize_t count = read(monitor.output, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return std::nullopt;
-    monitor.pending.append(buffer, static_cast<std::size_t>(count));
+    const std::optional<std::string> line = readLine(monitor);
+    if (!line || *line != tickLine) return line;
   }
-}
-
-// The monitor's wait status once it has exited; nullopt if it still runs
-// after timeout.
-std::optional<int> waitForExit(Monitor& monitor,
-                               Clock::duration timeout = lineTimeout) {
-  const Clock::time_point deadline = Clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    const pid_t reaped = waitpid(monitor.pid, &status, WNOHANG);
-    if (reaped == monitor.pid) {
-      monitor.pid = -1;
-      return status;
-    }
-    require(reaped == 0 || errno == EINTR, "waitpid");
-    if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-// Everything the monitor wrote to standard error; call once it has exited.
-std::string errorOutput(Monitor& monitor) {
-  std::string text;
-  char buffer[4096];
-  ssize_t count;
-  while ((count = read(monitor.errors, buffer, sizeof buffer)) != 0) {
-    if (count < 0 && errno == EINTR) continue;
-    require(count > 0, "read");
-    text.append(buffer, static_cast<std::size_t>(count));
-  }
-  return text;
-}
-
-std::string describe(int status) {
-  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-  return "status " + std::to_string(status);
-}
-
-// Ends the monitor from outside, as a parent does, and returns what it
-// wrote to standard error.
-std::string terminate(Monitor& monitor) {
-  kill(monitor.pid, SIGTERM);
-  if (!waitForExit(monitor)) throw std::runtime_error("SIGTERM ignored");
-  return errorOutput(monitor);
 }
 
 TEST(MacosEndToEnd, ReadyComesFirstThenATick) {
@@ -195,34 +122,23 @@ TEST(MacosEndToEnd, ExitsWithStatusZeroOnceTheReaderCloses) {
 }
 
 TEST(MacosEndToEnd, PasteboardWritesWithoutAPressBringNoEvent) {
-  @autoreleasepool {
-    ASSERT_EQ(NSEvent.pressedMouseButtons, 0u)
-        << "a mouse button is held on the test machine";
-  }
-  char folder[PATH_MAX];
-  const char* base = getenv("TMPDIR");
-  snprintf(folder, sizeof folder, "%s/drag-monitor-e2e.XXXXXX",
-           base && *base ? base : "/tmp");
-  require(mkdtemp(folder) != nullptr, "mkdtemp");
-
+  ASSERT_FALSE(primaryButtonHeld()) << "a mouse button is held on the test machine";
+  TemporaryTree tree;
+  const std::string folder = tree.folder("folder");
+  PasteboardWriter writer;
   Monitor monitor;
   ASSERT_EQ(readLine(monitor), readyLine);
-  @autoreleasepool {
-    NSPasteboard* board =
-        [NSPasteboard pasteboardWithName:NSPasteboardNameDrag];
-    NSString* path = [NSString stringWithUTF8String:folder];
-    ASSERT_TRUE(path != nil);
-    std::vector<NSInteger> counts{board.changeCount};
-    // Spread over several of the monitor's 0.1 s polls.
-    for (int write = 0; write < 3; ++write) {
-      counts.push_back([board clearContents]);
-      NSURL* url = [NSURL fileURLWithPath:path isDirectory:YES];
-      NSArray* objects = @[ url, path ];
-      ASSERT_TRUE([board writeObjects:objects]);
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    EXPECT_NE(counts.front(), counts.back());
+  std::vector<std::int64_t> counts{writer.clear()};
+  // Spread over several of the monitor's 0.1 s polls.
+  for (int write = 0; write < 3; ++write) {
+    counts.push_back(
+        writer.write({fileUrlItem(folder, true), textItem(folder)}).changeCount);
+    // The count moved for every process, not only for the writer.
+    EXPECT_EQ([NSPasteboard pasteboardWithName:NSPasteboardNameDrag].changeCount,
+              counts.back());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
+  EXPECT_NE(counts.front(), counts.back());
   // Lines written while the writes went on, then two more ticks: the
   // second is written by a poll that began after the last write.
   while (const std::optional<std::string> line =
@@ -235,7 +151,91 @@ TEST(MacosEndToEnd, PasteboardWritesWithoutAPressBringNoEvent) {
     EXPECT_EQ(*line, tickLine);
   }
   EXPECT_EQ(terminate(monitor), "");
-  rmdir(folder);
+}
+
+// A drag as a user makes one: the primary button goes down, the source
+// fills the drag pasteboard, the button comes up. One source gives two
+// folders (one as Finder writes it, by file reference URL), a file and a
+// type of its own; the other provides its file URL lazily and never answers,
+// which costs the drag its folders, not its line, and the ticks go on.
+TEST(MacosEndToEnd, ADragWhileThePrimaryButtonIsHeldIsReported) {
+  // The press lands wherever the pointer is, so on a Mac in use it is a
+  // click there: CI (which sets CI) runs it, a person asks for it.
+  const char* ci = getenv("CI");
+  const char* asked = getenv("DRAG_MONITOR_POST_EVENTS");
+  if (!(ci && *ci) && !(asked && *asked)) {
+    GTEST_SKIP() << "it clicks wherever the pointer is; set "
+                    "DRAG_MONITOR_POST_EVENTS=1 (CI sets CI) to run it";
+  }
+  if (!CGPreflightPostEventAccess()) {
+    GTEST_SKIP() << "this process may not post mouse events "
+                    "(CGPreflightPostEventAccess() is false): give the "
+                    "program that runs the tests Accessibility access in "
+                    "System Settings > Privacy & Security to run this test";
+  }
+  ASSERT_FALSE(primaryButtonHeld()) << "a mouse button is held on the test machine";
+  TemporaryTree tree;
+  const std::string first = tree.folder("first folder");
+  const std::string second = tree.folder("zweiter Ordner \u00e4");
+  const std::string file = tree.file("file.txt");
+  const Representations own = {{"com.example.drag-monitor.\u00e9t\u00e9", "x"}};
+  struct Case {
+    std::string name;
+    std::vector<nlohmann::json> items;
+    std::int64_t folders;
+  };
+  const std::vector<Case> cases = {
+      {"files and folders",
+       {fileUrlItem(first, true), referenceUrlItem(second),
+        fileUrlItem(file, false), typedItem(own)},
+       2},
+      {"a provider that never answers",
+       {typedItem(own),
+        lazyItem({{"public.file-url", fileUrl(first, true)}}, false)},
+       0},
+  };
+  const nlohmann::json empty = {{"event", "drag-start"},
+                                {"types", nlohmann::json::array()},
+                                {"folders", 0}};
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.name);
+    // The source clears the pasteboard, which moves its change count, and
+    // then writes it: a poll in between reports the empty pasteboard, as it
+    // would for any source. That drag is made again, twice at most.
+    for (int attempt = 1;; ++attempt) {
+      PasteboardWriter writer;
+      Monitor monitor;
+      ASSERT_EQ(readLine(monitor), readyLine);
+      Written written;
+      nlohmann::json event;
+      {
+        PrimaryButtonPress press;
+        ASSERT_TRUE(press.held())
+            << "the posted press did not show in NSEvent.pressedMouseButtons";
+        // A poll or more with the button held, before the source writes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        written = writer.write(one.items);
+        const std::optional<std::string> line = nextEvent(monitor);
+        ASSERT_TRUE(line.has_value()) << "no drag-start";
+        event = nlohmann::json::parse(*line);
+        // The ticks go on after a drag-start whose read was given up.
+        EXPECT_EQ(readLine(monitor), tickLine);
+        press.release();
+      }
+      EXPECT_EQ(nextEvent(monitor), "{\"event\":\"drag-end\"}\n");
+      EXPECT_EQ(terminate(monitor), "");
+      if (event == empty && !written.types.empty() && attempt < 3) {
+        std::cout << one.name << ": the monitor read the pasteboard between "
+                  << "clear and write; made again" << std::endl;
+        continue;
+      }
+      EXPECT_EQ(event, (nlohmann::json{{"event", "drag-start"},
+                                       {"types", written.types},
+                                       {"folders", one.folders}}))
+          << event.dump();
+      break;
+    }
+  }
 }
 
 }  // namespace

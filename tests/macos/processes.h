@@ -1,0 +1,360 @@
+// What the macOS tests share: child processes on pipes of ours (the built
+// monitor, the pasteboard writer), read line by line against deadlines, the
+// writer's commands, and a temporary tree of files and folders.
+#pragma once
+
+#import <Foundation/Foundation.h>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace macos_tests {
+
+using Clock = std::chrono::steady_clock;
+
+// Every wait for a line or an exit: a tick is due every 2 s of polls, and a
+// loaded CI machine gets five times that.
+constexpr std::chrono::seconds lineTimeout{10};
+
+inline void require(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// A child with standard output and standard error on pipes of ours and
+// standard input on a pipe of ours (withInput) or on /dev/null; killed and
+// reaped if a test leaves it running.
+struct Child {
+  Child(const std::string& path, const std::vector<std::string>& arguments,
+        bool withInput) {
+    int inputPipe[2] = {-1, -1};
+    int outputPipe[2];
+    int errorPipe[2];
+    require(pipe(outputPipe) == 0 && pipe(errorPipe) == 0, "pipe");
+    if (withInput) require(pipe(inputPipe) == 0, "pipe");
+    // Only the child's descriptors 0, 1 and 2 stay open across exec, so its
+    // pipes have no other end than ours.
+    for (int fd : {inputPipe[0], inputPipe[1], outputPipe[0], outputPipe[1],
+                   errorPipe[0], errorPipe[1]}) {
+      if (fd >= 0) require(fcntl(fd, F_SETFD, FD_CLOEXEC) == 0, "fcntl");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (withInput) {
+      posix_spawn_file_actions_adddup2(&actions, inputPipe[0], 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions, outputPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errorPipe[1], 2);
+    std::vector<std::string> words{path};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const int failure = posix_spawn(&pid, path.c_str(), &actions, nullptr,
+                                    argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (withInput) close(inputPipe[0]);
+    close(outputPipe[1]);
+    close(errorPipe[1]);
+    input = inputPipe[1];
+    output = outputPipe[0];
+    errors = errorPipe[0];
+    if (failure != 0) {
+      pid = -1;
+      errno = failure;
+      require(false, "posix_spawn " + path);
+    }
+  }
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    for (int fd : {input, output, errors}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Closes our end of its standard input: it reads the end of its input.
+  void closeInput() {
+    if (input >= 0) close(input);
+    input = -1;
+  }
+
+  pid_t pid = -1;
+  int input = -1;   // our end of its standard input, or -1
+  int output = -1;  // our end of its standard output
+  int errors = -1;  // our end of its standard error
+  std::string pending;
+};
+
+// The child's next line, with its line feed; nullopt when none is complete
+// within timeout (zero: none is there now) or its output ends first.
+inline std::optional<std::string> readLine(
+    Child& child, Clock::duration timeout = lineTimeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  for (;;) {
+    const std::size_t end = child.pending.find('\n');
+    if (end != std::string::npos) {
+      std::string line = child.pending.substr(0, end + 1);
+      child.pending.erase(0, end + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - Clock::now());
+    pollfd ready = {child.output, POLLIN, 0};
+    const int polled =
+        poll(&ready, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (polled < 0 && errno == EINTR) continue;
+    require(polled >= 0, "poll");
+    if (polled == 0) {
+      if (Clock::now() >= deadline) return std::nullopt;
+      continue;
+    }
+    char buffer[4096];
+    const ssize_t count = read(child.output, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return std::nullopt;
+    child.pending.append(buffer, static_cast<std::size_t>(count));
+  }
+}
+
+inline void writeLine(Child& child, const std::string& line) {
+  const std::string bytes = line + "\n";
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t count =
+        write(child.input, bytes.data() + done, bytes.size() - done);
+    if (count < 0 && errno == EINTR) continue;
+    require(count > 0, "writing to a child");
+    done += static_cast<std::size_t>(count);
+  }
+}
+
+// The child's wait status once it has exited; nullopt if it still runs
+// after timeout.
+inline std::optional<int> waitForExit(Child& child,
+                                      Clock::duration timeout = lineTimeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t reaped = waitpid(child.pid, &status, WNOHANG);
+    if (reaped == child.pid) {
+      child.pid = -1;
+      return status;
+    }
+    require(reaped == 0 || errno == EINTR, "waitpid");
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Everything the child wrote to standard error; call once it has exited.
+inline std::string errorOutput(Child& child) {
+  std::string text;
+  char buffer[4096];
+  ssize_t count;
+  while ((count = read(child.errors, buffer, sizeof buffer)) != 0) {
+    if (count < 0 && errno == EINTR) continue;
+    require(count > 0, "read");
+    text.append(buffer, static_cast<std::size_t>(count));
+  }
+  return text;
+}
+
+inline std::string describe(int status) {
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+// Ends the child from outside, as a parent does, and returns what it wrote
+// to standard error.
+inline std::string terminate(Child& child) {
+  kill(child.pid, SIGTERM);
+  if (!waitForExit(child)) throw std::runtime_error("SIGTERM ignored");
+  return errorOutput(child);
+}
+
+// The absolute string of path's file URL, made by Foundation.
+inline std::string fileUrl(const std::string& path, bool directory) {
+  NSString* text = [NSString stringWithUTF8String:path.c_str()];
+  if (!text) throw std::runtime_error("not UTF-8: " + path);
+  const char* bytes = [NSURL fileURLWithPath:text
+                                 isDirectory:directory].absoluteString.UTF8String;
+  if (!bytes) throw std::runtime_error("no file URL for " + path);
+  return bytes;
+}
+
+// The items the writer can put on the drag pasteboard, one pasteboard item
+// each, as a dragging application writes them.
+using Representations = std::vector<std::pair<std::string, std::string>>;
+
+// An NSURL made from a path.
+inline nlohmann::json fileUrlItem(const std::string& path, bool directory) {
+  return {{"fileUrl", path}, {"directory", directory}};
+}
+// The path's file reference URL (file:///.file/id=...) as the item's
+// public.file-url, as Finder writes it.
+inline nlohmann::json referenceUrlItem(const std::string& path) {
+  return {{"referenceUrl", path}};
+}
+// An NSURL made from a URL string.
+inline nlohmann::json webUrlItem(const std::string& url) {
+  return {{"webUrl", url}};
+}
+// An NSString.
+inline nlohmann::json textItem(const std::string& text) {
+  return {{"text", text}};
+}
+// An NSPasteboardItem holding each (type, string) given, in order.
+inline nlohmann::json typedItem(const Representations& representations) {
+  return {{"strings", representations}};
+}
+// An NSPasteboardItem whose provider promises the types given and, when a
+// reader asks, answers with the string given (answers) or never answers.
+inline nlohmann::json lazyItem(const Representations& representations,
+                               bool answers) {
+  return {{"lazy", representations}, {"answers", answers}};
+}
+
+// What the writer put on the drag pasteboard, as it sees it.
+struct Written {
+  std::int64_t changeCount = 0;
+  std::vector<std::string> types;  // the pasteboard's types
+  std::vector<std::string> urls;   // the file URLs written, in item order
+};
+
+// The pasteboard writer (pasteboard_writer.mm), a drag source in a process
+// of its own. It lives until it is destroyed, or reads the end of its input.
+struct PasteboardWriter {
+  PasteboardWriter() : child(PASTEBOARD_WRITER_PATH, {}, true) {}
+
+  // Replaces the drag pasteboard's contents with items.
+  Written write(const std::vector<nlohmann::json>& items) {
+    const nlohmann::json reply = request({{"write", items}});
+    Written written;
+    written.changeCount = reply.at("changeCount").get<std::int64_t>();
+    written.types = reply.at("types").get<std::vector<std::string>>();
+    written.urls = reply.at("urls").get<std::vector<std::string>>();
+    return written;
+  }
+
+  // Empties the drag pasteboard; returns its new change count.
+  std::int64_t clear() {
+    return request({{"clear", true}}).at("changeCount").get<std::int64_t>();
+  }
+
+  // The types its providers have been asked for so far, as far as it has
+  // said so within timeout (it says so before answering).
+  const std::vector<std::string>& askedFor(
+      Clock::duration timeout = Clock::duration::zero()) {
+    while (const std::optional<std::string> line = readLine(child, timeout)) {
+      take(nlohmann::json::parse(*line));
+    }
+    return asked;
+  }
+
+  // Sends command and returns its reply.
+  nlohmann::json request(const nlohmann::json& command) {
+    writeLine(child, command.dump());
+    for (;;) {
+      const std::optional<std::string> line = readLine(child);
+      if (!line) {
+        throw std::runtime_error("the writer did not answer " +
+                                 command.dump());
+      }
+      const nlohmann::json message = nlohmann::json::parse(*line);
+      if (!take(message)) continue;
+      if (message.contains("error")) {
+        throw std::runtime_error("the writer: " +
+                                 message.at("error").get<std::string>());
+      }
+      return message;
+    }
+  }
+
+  // Records a notice; false for one, true for a reply.
+  bool take(const nlohmann::json& message) {
+    if (!message.contains("asked")) return true;
+    asked.push_back(message.at("asked").get<std::string>());
+    return false;
+  }
+
+  Child child;
+  std::vector<std::string> asked;
+};
+
+// A fresh directory under the temporary directory, named by its real path
+// (TMPDIR is under /var, a link to /private/var), so a URL written and the
+// URL read back spell it the same way. Removed with what was made in it.
+struct TemporaryTree {
+  TemporaryTree() {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = base && *base ? base : "/tmp";
+    if (pattern.back() != '/') pattern += '/';
+    pattern += "drag-monitor-test.XXXXXX";
+    require(mkdtemp(pattern.data()) != nullptr, "mkdtemp " + pattern);
+    char real[PATH_MAX];
+    require(realpath(pattern.c_str(), real) != nullptr, "realpath " + pattern);
+    root = real;
+  }
+  ~TemporaryTree() {
+    for (auto path = made.rbegin(); path != made.rend(); ++path) {
+      remove(path->c_str());
+    }
+    rmdir(root.c_str());
+  }
+  TemporaryTree(const TemporaryTree&) = delete;
+  TemporaryTree& operator=(const TemporaryTree&) = delete;
+
+  std::string folder(const std::string& name) {
+    const std::string path = root + "/" + name;
+    require(mkdir(path.c_str(), 0700) == 0, "mkdir " + path);
+    made.push_back(path);
+    return path;
+  }
+  std::string file(const std::string& name) {
+    const std::string path = root + "/" + name;
+    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    require(fd >= 0, "open " + path);
+    close(fd);
+    made.push_back(path);
+    return path;
+  }
+  std::string link(const std::string& name, const std::string& target) {
+    const std::string path = root + "/" + name;
+    require(symlink(target.c_str(), path.c_str()) == 0, "symlink " + path);
+    made.push_back(path);
+    return path;
+  }
+
+  std::string root;
+  std::vector<std::string> made;
+};
+
+}  // namespace macos_tests
