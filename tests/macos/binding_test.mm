@@ -384,6 +384,12 @@ TEST(MacosJson, OneMemberEventsAreExactBytes) {
   }
 }
 
+TEST(MacosJson, ASolidusIsWrittenEscaped) {
+  // Options 0 leave out NSJSONWritingWithoutEscapingSlashes.
+  EXPECT_EQ(serializeJson({{"event", std::string("text/uri-list")}}),
+            "{\"event\":\"text\\/uri-list\"}");
+}
+
 TEST(MacosJson, EmptyDragStartIsCompactInAnyMemberOrder) {
   std::vector<std::string> members = {
       "\"event\":\"drag-start\"", "\"folders\":0", "\"types\":[]"};
