@@ -248,9 +248,16 @@ typedef enum : uint32_t {
 typedef enum : uint32_t {
   kCGHIDEventTap = 0,
 } CGEventTapLocation;
+typedef enum : int32_t {
+  kCGEventSourceStateCombinedSessionState = 0,
+  kCGEventSourceStateHIDSystemState = 1,
+} CGEventSourceStateID;
 
 extern "C" {
 void CFRelease(CFTypeRef cf);
+CGEventSourceRef _Nullable CGEventSourceCreate(CGEventSourceStateID stateID);
+bool CGEventSourceButtonState(CGEventSourceStateID stateID,
+                              CGMouseButton button);
 CGEventRef _Nullable CGEventCreate(CGEventSourceRef _Nullable source);
 CGPoint CGEventGetLocation(CGEventRef _Nullable event);
 CGEventRef _Nullable CGEventCreateMouseEvent(CGEventSourceRef _Nullable source,

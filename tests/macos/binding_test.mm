@@ -193,8 +193,7 @@ TEST(MacosBinding, TypesAreTheWritersInItsOrder) {
       << "the declared types are not all on the pasteboard in their order";
   // The types come from the pasteboard server; nothing was asked of the
   // provider.
-  EXPECT_EQ(writer.askedFor(std::chrono::milliseconds(200)),
-            std::vector<std::string>{});
+  EXPECT_EQ(writer.askedFor(), std::vector<std::string>{});
 }
 
 TEST(MacosBinding, FileUrlsComeInItemOrderWithTheirDirectoryFlags) {
@@ -267,7 +266,7 @@ TEST(MacosBinding, FileUrlsComeInItemOrderWithTheirDirectoryFlags) {
 
   const std::vector<std::string> urls = urlsOf(readFileUrls(dragPasteboard()));
   ASSERT_EQ(urls, written.urls);
-  EXPECT_EQ(writer.askedFor(), std::vector<std::string>{fileUrlType})
+  EXPECT_EQ(writer.askedFor(1), std::vector<std::string>{fileUrlType})
       << "the lazy item's URL did not come from its provider";
 
   for (const std::string& path : removedPaths) {
@@ -322,7 +321,7 @@ TEST(MacosBinding, AProviderThatNeverAnswersCostsAtMostTheDeadline) {
   RecordProperty("unansweredReadSeconds", std::to_string(took.count()));
   EXPECT_FALSE(objects.has_value())
       << "read " << urlsOf(objects).size() << " URLs";
-  EXPECT_EQ(hung->askedFor(lineTimeout), std::vector<std::string>{fileUrlType})
+  EXPECT_EQ(hung->askedFor(1), std::vector<std::string>{fileUrlType})
       << "the provider was never asked, so nothing waited for it";
   // The promise is 1 s; far more would mean the read was not bounded.
   EXPECT_LT(took.count(), 5.0);

@@ -47,18 +47,36 @@ bool primaryButtonHeld() {
   }
 }
 
-// Posts one left-button event where the pointer is, as the mouse does.
+// Posts one left-button event where the pointer is, as the mouse does, from
+// an event source of the login session's state (what Apple advises for a
+// program posting from within a session).
 bool postLeftButton(CGEventType type) {
   CGEventRef here = CGEventCreate(nullptr);
   if (!here) return false;
   const CGPoint location = CGEventGetLocation(here);
   CFRelease(here);
+  CGEventSourceRef source =
+      CGEventSourceCreate(kCGEventSourceStateCombinedSessionState);
+  if (!source) return false;
   CGEventRef event =
-      CGEventCreateMouseEvent(nullptr, type, location, kCGMouseButtonLeft);
+      CGEventCreateMouseEvent(source, type, location, kCGMouseButtonLeft);
+  CFRelease(source);
   if (!event) return false;
   CGEventPost(kCGHIDEventTap, event);
   CFRelease(event);
   return true;
+}
+
+// Where a press shows: the monitor reads NSEvent.pressedMouseButtons.
+std::string buttonStates() {
+  const auto held = [](bool down) { return down ? "down" : "up"; };
+  return std::string("NSEvent.pressedMouseButtons: ") +
+         held(primaryButtonHeld()) + ", the session's state: " +
+         held(CGEventSourceButtonState(kCGEventSourceStateCombinedSessionState,
+                                       kCGMouseButtonLeft)) +
+         ", the HID system's state: " +
+         held(CGEventSourceButtonState(kCGEventSourceStateHIDSystemState,
+                                       kCGMouseButtonLeft));
 }
 
 // The primary button held down from construction until destruction, or
@@ -211,7 +229,7 @@ TEST(MacosEndToEnd, ADragWhileThePrimaryButtonIsHeldIsReported) {
       {
         PrimaryButtonPress press;
         ASSERT_TRUE(press.held())
-            << "the posted press did not show in NSEvent.pressedMouseButtons";
+            << "the posted press did not show; " << buttonStates();
         // A poll or more with the button held, before the source writes.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         written = writer.write(one.items);

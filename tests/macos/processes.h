@@ -269,11 +269,20 @@ struct PasteboardWriter {
     return request({{"clear", true}}).at("changeCount").get<std::int64_t>();
   }
 
-  // The types its providers have been asked for so far, as far as it has
-  // said so within timeout (it says so before answering).
+  // The types its providers have been asked for so far, once it has said
+  // so of at least atLeast of them (it says so before answering) or timeout
+  // has passed, and of all it has said so of by then.
   const std::vector<std::string>& askedFor(
-      Clock::duration timeout = Clock::duration::zero()) {
-    while (const std::optional<std::string> line = readLine(child, timeout)) {
+      std::size_t atLeast = 0, Clock::duration timeout = lineTimeout) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    while (asked.size() < atLeast) {
+      const std::optional<std::string> line =
+          readLine(child, std::max(deadline - Clock::now(), Clock::duration::zero()));
+      if (!line) break;
+      take(nlohmann::json::parse(*line));
+    }
+    while (const std::optional<std::string> line =
+               readLine(child, Clock::duration::zero())) {
       take(nlohmann::json::parse(*line));
     }
     return asked;
