@@ -12,8 +12,11 @@
 // own, undocumented, timeout. So the two reads of a drag-start's contents
 // (pasteboardTypes, readFileUrls) each run on a thread of their own, and the
 // caller waits for them until one deadline, 1 s after the first read began;
-// a read not done by then counts as no answer and finishes unwatched. Every
-// call of the contract still comes from the caller's one thread.
+// a read not done by then counts as no answer and finishes unwatched.
+// AppKit's pasteboard is never used by two threads at once: while a read
+// given up on still runs, changeCount answers the count it read last and a
+// further read answers nothing at once. Every call of the contract still
+// comes from the caller's one thread.
 #import <AppKit/AppKit.h>
 #import <Foundation/Foundation.h>
 
@@ -143,11 +146,10 @@ using Clock = std::chrono::steady_clock;
 
 // How long the reads of one drag-start's contents may take in all.
 constexpr std::chrono::seconds contentsReadTimeLimit{1};
-// Reads given up on that may still be running; past this many, a read is
-// not started at all and counts as no answer.
-constexpr int unfinishedReadLimit = 4;
 
-std::atomic<int> runningReads{0};
+// Whether a reading thread is inside AppKit's pasteboard; set by the caller
+// before it starts one, cleared by the thread once it is done with it.
+std::atomic<bool> readRunning{false};
 // Armed by pasteboardTypes, taken by the readFileUrls that follows it.
 std::optional<Clock::time_point> armedDeadline;
 
@@ -164,12 +166,10 @@ struct Handover {
 // The result of read(), run on a new thread inside its own autorelease
 // pool; std::nullopt when it has not returned by deadline, raised an
 // exception (the pasteboard raises one when it cannot reach the server), or
-// too many earlier reads are still running.
+// an earlier read given up on still runs.
 template <typename Result, typename Read>
 std::optional<Result> readBefore(Clock::time_point deadline, Read read) {
-  if (Clock::now() >= deadline) return std::nullopt;
-  if (runningReads.fetch_add(1) >= unfinishedReadLimit) {
-    runningReads.fetch_sub(1);
+  if (Clock::now() >= deadline || readRunning.exchange(true)) {
     return std::nullopt;
   }
   auto handover = std::make_shared<Handover<Result>>();
@@ -186,15 +186,14 @@ std::optional<Result> readBefore(Clock::time_point deadline, Read read) {
         }
       }
       const std::lock_guard<std::mutex> lock(handover->mutex);
-      // No longer running once the caller sees it done.
-      runningReads.fetch_sub(1);
+      readRunning = false;
       handover->result = std::move(result);
       handover->done = true;
       handover->finished.notify_one();
     }];
   } catch (...) {
     // No thread to be had.
-    runningReads.fetch_sub(1);
+    readRunning = false;
     return std::nullopt;
   }
   std::unique_lock<std::mutex> lock(handover->mutex);
@@ -233,9 +232,14 @@ Pasteboard* dragPasteboard() {
 }
 
 std::int64_t changeCount(Pasteboard* pasteboard) {
+  static std::int64_t lastCount = 0;
+  // A read given up on may still be inside the pasteboard: its last count
+  // stands until it is done.
+  if (readRunning) return lastCount;
   @autoreleasepool {
-    return pasteboard->pasteboard.changeCount;
+    lastCount = pasteboard->pasteboard.changeCount;
   }
+  return lastCount;
 }
 
 std::uint64_t pressedMouseButtons() {

@@ -300,8 +300,10 @@ TEST(MacosBinding, NoFileUrlsWhenThePasteboardHoldsNone) {
 }
 
 // A source that never provides its data: the reads of the drag-start end by
-// their deadline, 1 s after the first began, and the next drag's contents
-// are read in full while the unanswered read still waits.
+// their deadline, 1 s after the first began. Until the read given up on is
+// done, the binding leaves the pasteboard alone: the change count stands and
+// a further read answers nothing at once. Once that source is gone, the next
+// drag's contents are read in full.
 TEST(MacosBinding, AProviderThatNeverAnswersCostsAtMostTheDeadline) {
   TemporaryTree tree;
   const std::string folder = tree.folder("folder");
@@ -311,6 +313,7 @@ TEST(MacosBinding, AProviderThatNeverAnswersCostsAtMostTheDeadline) {
       {typedItem(own), lazyItem({{fileUrlType, fileUrl(folder, true)}}, false)});
 
   Pasteboard* pasteboard = dragPasteboard();
+  ASSERT_EQ(changeCount(pasteboard), written.changeCount);
   const Clock::time_point start = Clock::now();
   EXPECT_EQ(pasteboardTypes(pasteboard), written.types);
   const std::optional<std::vector<PasteboardObject>> objects =
@@ -326,13 +329,38 @@ TEST(MacosBinding, AProviderThatNeverAnswersCostsAtMostTheDeadline) {
   // The promise is 1 s; far more would mean the read was not bounded.
   EXPECT_LT(took.count(), 5.0);
 
+  // Another source writes while the request for the first one's data is
+  // still unanswered.
   PasteboardWriter next;
   const Written nextWritten = next.write({fileUrlItem(folder, true)});
-  EXPECT_EQ(changeCount(pasteboard), nextWritten.changeCount);
+  const Clock::time_point wroteAt = Clock::now();
+  bool seen = false;
+  while (!seen && Clock::now() - wroteAt < std::chrono::seconds(2)) {
+    seen = changeCount(pasteboard) == nextWritten.changeCount;
+    if (!seen) {
+      EXPECT_EQ(changeCount(pasteboard), written.changeCount);
+      EXPECT_FALSE(pasteboardTypes(pasteboard).has_value());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  std::cout << (seen ? "the unanswered request ended once another source "
+                       "wrote"
+                     : "the unanswered request outlived another source's "
+                       "write by 2 s")
+            << std::endl;
+  // The first source goes away; then its request ends at the latest.
+  hung.reset();
+  const Clock::time_point ended = Clock::now();
+  while (changeCount(pasteboard) != nextWritten.changeCount &&
+         Clock::now() - ended < lineTimeout) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(changeCount(pasteboard), nextWritten.changeCount)
+      << "the read given up on was still running " << lineTimeout.count()
+      << " s after its source had gone";
   EXPECT_EQ(pasteboardTypes(pasteboard), nextWritten.types);
   EXPECT_EQ(urlsOf(readFileUrls(pasteboard)), nextWritten.urls);
   EXPECT_EQ(directoryFlag(nextWritten.urls.at(0)), DirectoryAnswer::directory);
-  hung.reset();
 }
 
 // What the pasteboard server itself bounds: an unbounded read of a lazy item

@@ -171,12 +171,67 @@ TEST(MacosEndToEnd, PasteboardWritesWithoutAPressBringNoEvent) {
   EXPECT_EQ(terminate(monitor), "");
 }
 
-// A drag as a user makes one: the primary button goes down, the source
-// fills the drag pasteboard, the button comes up. One source gives two
-// folders (one as Finder writes it, by file reference URL), a file and a
-// type of its own; the other provides its file URL lazily and never answers,
-// which costs the drag its folders, not its line, and the ticks go on.
-TEST(MacosEndToEnd, ADragWhileThePrimaryButtonIsHeldIsReported) {
+// One drag as a user makes it: the primary button goes down, a source of
+// its own (a fresh writer) fills the drag pasteboard with items, the button
+// comes up. Returns the drag-start line's object and what the source wrote,
+// once the drag-end has come; a tick must come between the two. The source
+// is gone when it returns.
+std::optional<std::pair<nlohmann::json, Written>> drag(
+    Monitor& monitor, const std::vector<nlohmann::json>& items) {
+  PasteboardWriter writer;
+  PrimaryButtonPress press;
+  EXPECT_TRUE(press.held()) << "the posted press did not show; "
+                            << buttonStates();
+  if (!press.held()) return std::nullopt;
+  // A poll or more with the button held, before the source writes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const Written written = writer.write(items);
+  const std::optional<std::string> line = nextEvent(monitor);
+  EXPECT_TRUE(line.has_value()) << "no drag-start";
+  if (!line) return std::nullopt;
+  const nlohmann::json event = nlohmann::json::parse(*line);
+  // The ticks go on, also after a drag-start whose read was given up.
+  EXPECT_EQ(readLine(monitor), tickLine);
+  press.release();
+  EXPECT_EQ(nextEvent(monitor), "{\"event\":\"drag-end\"}\n");
+  return std::make_pair(event, written);
+}
+
+// The drag made until it is reported with exactly the source's types and
+// the folders given. The source clears the pasteboard, which moves its
+// change count, and then writes it: a poll in between reports the empty
+// pasteboard, as it would for any source. Such a drag is made again, twice
+// at most.
+void expectDragReported(Monitor& monitor,
+                        const std::vector<nlohmann::json>& items,
+                        std::int64_t folders) {
+  const nlohmann::json empty = {{"event", "drag-start"},
+                                {"types", nlohmann::json::array()},
+                                {"folders", 0}};
+  for (int attempt = 1;; ++attempt) {
+    const auto made = drag(monitor, items);
+    if (!made) return;
+    const auto& [event, written] = *made;
+    if (event == empty && !written.types.empty() && attempt < 3) {
+      std::cout << "the monitor read the pasteboard between the source's "
+                   "clear and write; the drag is made again"
+                << std::endl;
+      continue;
+    }
+    EXPECT_EQ(event, (nlohmann::json{{"event", "drag-start"},
+                                     {"types", written.types},
+                                     {"folders", folders}}))
+        << event.dump();
+    return;
+  }
+}
+
+// Drags while the primary button is held: two folders (one as Finder writes
+// it, by file reference URL), a file and a type of the source's own; then a
+// source whose provider never answers, which costs that drag its folders,
+// not its line, and the ticks go on; once that source is gone, the next drag
+// is reported in full.
+TEST(MacosEndToEnd, DragsWhileThePrimaryButtonIsHeldAreReported) {
   // The press lands wherever the pointer is, so on a Mac in use it is a
   // click there: CI (which sets CI) runs it, a person asks for it.
   const char* ci = getenv("CI");
@@ -197,63 +252,29 @@ TEST(MacosEndToEnd, ADragWhileThePrimaryButtonIsHeldIsReported) {
   const std::string second = tree.folder("zweiter Ordner \u00e4");
   const std::string file = tree.file("file.txt");
   const Representations own = {{"com.example.drag-monitor.\u00e9t\u00e9", "x"}};
-  struct Case {
-    std::string name;
-    std::vector<nlohmann::json> items;
-    std::int64_t folders;
-  };
-  const std::vector<Case> cases = {
-      {"files and folders",
-       {fileUrlItem(first, true), referenceUrlItem(second),
-        fileUrlItem(file, false), typedItem(own)},
-       2},
-      {"a provider that never answers",
-       {typedItem(own),
-        lazyItem({{"public.file-url", fileUrl(first, true)}}, false)},
-       0},
-  };
-  const nlohmann::json empty = {{"event", "drag-start"},
-                                {"types", nlohmann::json::array()},
-                                {"folders", 0}};
-  for (const Case& one : cases) {
-    SCOPED_TRACE(one.name);
-    // The source clears the pasteboard, which moves its change count, and
-    // then writes it: a poll in between reports the empty pasteboard, as it
-    // would for any source. That drag is made again, twice at most.
-    for (int attempt = 1;; ++attempt) {
-      PasteboardWriter writer;
-      Monitor monitor;
-      ASSERT_EQ(readLine(monitor), readyLine);
-      Written written;
-      nlohmann::json event;
-      {
-        PrimaryButtonPress press;
-        ASSERT_TRUE(press.held())
-            << "the posted press did not show; " << buttonStates();
-        // A poll or more with the button held, before the source writes.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        written = writer.write(one.items);
-        const std::optional<std::string> line = nextEvent(monitor);
-        ASSERT_TRUE(line.has_value()) << "no drag-start";
-        event = nlohmann::json::parse(*line);
-        // The ticks go on after a drag-start whose read was given up.
-        EXPECT_EQ(readLine(monitor), tickLine);
-        press.release();
-      }
-      EXPECT_EQ(nextEvent(monitor), "{\"event\":\"drag-end\"}\n");
-      EXPECT_EQ(terminate(monitor), "");
-      if (event == empty && !written.types.empty() && attempt < 3) {
-        std::cout << one.name << ": the monitor read the pasteboard between "
-                  << "clear and write; made again" << std::endl;
-        continue;
-      }
-      EXPECT_EQ(event, (nlohmann::json{{"event", "drag-start"},
-                                       {"types", written.types},
-                                       {"folders", one.folders}}))
-          << event.dump();
-      break;
-    }
+  const std::vector<nlohmann::json> files = {
+      fileUrlItem(first, true), referenceUrlItem(second),
+      fileUrlItem(file, false), typedItem(own)};
+
+  Monitor monitor;
+  ASSERT_EQ(readLine(monitor), readyLine);
+  {
+    SCOPED_TRACE("files and folders");
+    expectDragReported(monitor, files, 2);
   }
+  {
+    SCOPED_TRACE("a provider that never answers");
+    expectDragReported(
+        monitor,
+        {typedItem(own),
+         lazyItem({{"public.file-url", fileUrl(first, true)}}, false)},
+        0);
+  }
+  {
+    SCOPED_TRACE("files and folders after the source that never answered");
+    expectDragReported(monitor, files, 2);
+  }
+  EXPECT_EQ(terminate(monitor), "");
 }
 
 }  // namespace
