@@ -8,6 +8,7 @@
 // DRAG_MONITOR_BINARY names (CI runs these tests on the universal binary
 // too).
 #import <AppKit/AppKit.h>
+#import <CoreGraphics/CoreGraphics.h>
 #import <Foundation/Foundation.h>
 
 #include <gtest/gtest.h>
