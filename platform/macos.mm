@@ -20,14 +20,11 @@
 #import <AppKit/AppKit.h>
 #import <Foundation/Foundation.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +33,7 @@
 #include <vector>
 
 #include "monitor/utf8.h"
+#include "platform/bounded_read.h"
 #include "platform/platform.h"
 
 // Both handles keep a strong reference for the life of the process.
@@ -147,61 +145,38 @@ using Clock = std::chrono::steady_clock;
 // How long the reads of one drag-start's contents may take in all.
 constexpr std::chrono::seconds contentsReadTimeLimit{1};
 
-// Whether a reading thread is inside AppKit's pasteboard; set by the caller
-// before it starts one, cleared by the thread once it is done with it.
-std::atomic<bool> readRunning{false};
+// The reads of the pasteboard's contents; while one given up on still
+// runs, nothing else touches the pasteboard.
+ReadLane pasteboardReads;
 // Armed by pasteboardTypes, taken by the readFileUrls that follows it.
 std::optional<Clock::time_point> armedDeadline;
 
-// What a reading thread hands back. Shared with the thread, so a read given
-// up on leaves it to the thread alone.
-template <typename Result>
-struct Handover {
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-  std::optional<Result> result;
-};
-
-// The result of read(), run on a new thread inside its own autorelease
-// pool; std::nullopt when it has not returned by deadline, raised an
-// exception (the pasteboard raises one when it cannot reach the server), or
-// an earlier read given up on still runs.
-template <typename Result, typename Read>
-std::optional<Result> readBefore(Clock::time_point deadline, Read read) {
-  if (Clock::now() >= deadline || readRunning.exchange(true)) {
-    return std::nullopt;
-  }
-  auto handover = std::make_shared<Handover<Result>>();
+// body on a new thread of Foundation's (which keeps Cocoa in its
+// multithreaded mode); false when none could be made.
+bool startThread(std::function<void()> body) {
   try {
     [NSThread detachNewThreadWithBlock:^{
-      std::optional<Result> result;
-      @autoreleasepool {
-        // On the 64-bit runtime catch (...) also catches Objective-C
-        // exceptions.
-        try {
-          result = read();
-        } catch (...) {
-          result.reset();
-        }
-      }
-      const std::lock_guard<std::mutex> lock(handover->mutex);
-      readRunning = false;
-      handover->result = std::move(result);
-      handover->done = true;
-      handover->finished.notify_one();
+      body();
     }];
+    return true;
   } catch (...) {
-    // No thread to be had.
-    readRunning = false;
-    return std::nullopt;
+    return false;
   }
-  std::unique_lock<std::mutex> lock(handover->mutex);
-  if (!handover->finished.wait_until(lock, deadline,
-                                     [&] { return handover->done; })) {
-    return std::nullopt;
-  }
-  return std::move(handover->result);
+}
+
+// The result of read(), made inside its own autorelease pool on a thread of
+// its own, waited for until deadline (see platform/bounded_read.h).
+template <typename Result, typename Read>
+std::optional<Result> readPasteboardBefore(Clock::time_point deadline,
+                                           Read read) {
+  return readBefore<Result>(
+      pasteboardReads, deadline,
+      [read]() -> std::optional<Result> {
+        @autoreleasepool {
+          return read();
+        }
+      },
+      startThread);
 }
 
 }  // namespace
@@ -235,7 +210,7 @@ std::int64_t changeCount(Pasteboard* pasteboard) {
   static std::int64_t lastCount = 0;
   // A read given up on may still be inside the pasteboard: its last count
   // stands until it is done.
-  if (readRunning) return lastCount;
+  if (pasteboardReads.running) return lastCount;
   @autoreleasepool {
     lastCount = pasteboard->pasteboard.changeCount;
   }
@@ -267,7 +242,7 @@ std::optional<std::vector<std::string>> pasteboardTypes(
   const Clock::time_point deadline = Clock::now() + contentsReadTimeLimit;
   armedDeadline = deadline;
   NSPasteboard* board = pasteboard->pasteboard;
-  return readBefore<std::vector<std::string>>(
+  return readPasteboardBefore<std::vector<std::string>>(
       deadline, [board]() -> std::optional<std::vector<std::string>> {
         NSArray<NSPasteboardType>* reply = board.types;
         if (!reply) return std::nullopt;
@@ -284,7 +259,7 @@ std::optional<std::vector<PasteboardObject>> readFileUrls(
       armedDeadline.value_or(Clock::now() + contentsReadTimeLimit);
   armedDeadline.reset();
   NSPasteboard* board = pasteboard->pasteboard;
-  return readBefore<std::vector<PasteboardObject>>(
+  return readPasteboardBefore<std::vector<PasteboardObject>>(
       deadline, [board]() -> std::optional<std::vector<PasteboardObject>> {
         NSArray* reply = [board
             readObjectsForClasses:@[ [NSURL class] ]
