@@ -50,12 +50,30 @@ if(debianFamily AND NOT APPLE)
     # out and that only the .deb takes in, next to everything else.
     set(debianDocs ${CMAKE_CURRENT_BINARY_DIR}/debian)
     configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${debianDocs}/changelog @ONLY)
+    # The copyright file in Debian's machine-readable format, its licence
+    # text taken from LICENSE: lines indented by one space, blank ones ".".
+    file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE licenceLines)
+    list(FIND licenceLines "" firstBlank)
+    list(SUBLIST licenceLines ${firstBlank} -1 licenceLines)
+    set(DEBIAN_LICENSE_TEXT "")
+    foreach(line IN LISTS licenceLines)
+      if(line MATCHES "^Copyright ")
+        continue()
+      elseif(line STREQUAL "")
+        string(APPEND DEBIAN_LICENSE_TEXT " .\n")
+      else()
+        string(APPEND DEBIAN_LICENSE_TEXT " ${line}\n")
+      endif()
+    endforeach()
+    string(REGEX REPLACE "^( \\.\n)+" "" DEBIAN_LICENSE_TEXT "${DEBIAN_LICENSE_TEXT}")
+    string(REGEX REPLACE "\n$" "" DEBIAN_LICENSE_TEXT "${DEBIAN_LICENSE_TEXT}")
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/copyright.in ${debianDocs}/copyright @ONLY)
     add_custom_command(OUTPUT ${debianDocs}/changelog.gz
       COMMAND gzip -9nkf changelog
       DEPENDS ${debianDocs}/changelog
       WORKING_DIRECTORY ${debianDocs} VERBATIM)
     add_custom_target(debian-changelog ALL DEPENDS ${debianDocs}/changelog.gz)
-    install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${debianDocs}/changelog.gz
+    install(FILES ${debianDocs}/copyright ${debianDocs}/changelog.gz
       DESTINATION share/doc/drag-monitor COMPONENT debian EXCLUDE_FROM_ALL)
     file(WRITE ${debianDocs}/cpack-options.cmake
       "if(CPACK_GENERATOR STREQUAL \"DEB\")\n"
