@@ -1,14 +1,19 @@
 'use strict';
 // Runs drag-monitor as a child process and turns its output into events:
-//   'ready', 'drag-start' ({ types, folders }), 'drag-end', 'tick',
-//   'spawn' ({ pid }) each time a monitor process starts, and
-//   'restart' ({ reason, delayMs, code, signal, error }) when one is replaced.
-// No dependencies beyond Node itself (18.13 or later).
+//   'ready', 'drag-start', 'drag-end', 'tick' (each given the event object,
+//   as on the wire), 'spawn' ({ pid }) each time a monitor process starts,
+//   'restart' ({ reason, delayMs, code, signal, error }) when one is
+//   replaced, and 'error' once when the binary cannot be run at all.
+// The monitor is also an async iterable of the four stream events.
+// No dependencies beyond Node itself (18.13 or later). README.md says more.
 
 const { spawn } = require('node:child_process');
 const { EventEmitter } = require('node:events');
 
-const eventNames = new Set(['ready', 'drag-start', 'drag-end', 'tick']);
+const streamEvents = ['ready', 'drag-start', 'drag-end', 'tick'];
+// Failures to start that waiting will not mend: the binary is missing or
+// cannot be executed.
+const unusableBinary = new Set(['ENOENT', 'EACCES', 'ENOEXEC', 'ENOTDIR', 'ELOOP', 'ENAMETOOLONG']);
 
 // Returns a function that takes the output chunk by chunk and calls onLine
 // with every complete line, without its line feed. Splitting happens on the
@@ -29,10 +34,10 @@ function createLineSplitter(onLine) {
   };
 }
 
-// One line of the stream as the arguments of its event ([name] or
-// [name, payload]), or null for anything that is
-// not one of the four events (a reader looks members up by key; their
-// order on the line is not fixed).
+// One line of the stream as its event object ({ event } or, for
+// drag-start, { event, types, folders }), or null for anything that is not
+// one of the four events (a reader looks members up by key; their order on
+// the line is not fixed).
 function parseEvent(line) {
   let message;
   try {
@@ -40,24 +45,29 @@ function parseEvent(line) {
   } catch {
     return null;
   }
-  if (message === null || typeof message !== 'object' || !eventNames.has(message.event)) {
+  if (message === null || typeof message !== 'object' || !streamEvents.includes(message.event)) {
     return null;
   }
   if (message.event === 'drag-start') {
-    return ['drag-start', { types: message.types, folders: message.folders }];
+    return { event: 'drag-start', types: message.types, folders: message.folders };
   }
-  return [message.event];
+  return { event: message.event };
 }
 
-// Starts the monitor at monitorPath and keeps one running until stop():
+// Starts the monitor at monitorPath (by default `drag-monitor`, looked up on
+// the PATH of the child's environment) and keeps one running until stop():
 // a monitor that exits, cannot be started, or writes no line for longer than
 // stallTimeoutMs (it ticks every 2 s) is replaced after a delay that doubles
 // with every replacement, from initialBackoffMs up to maxBackoffMs, and goes
-// back to initialBackoffMs once a replacement has ticked. The monitor is
-// killed when this process exits; should this process die without running
-// its exit handlers, the monitor ends by itself at its next tick, when its
-// write to the closed pipe fails.
+// back to initialBackoffMs once a replacement has ticked. A binary that is
+// missing or not executable is not retried: 'error' is emitted and the
+// monitor stops. A stream that ends after a drag-start without its drag-end
+// is followed by a drag-end marked synthetic. The monitor is killed when this
+// process exits; should this process die without running its exit handlers,
+// the monitor ends by itself at its next tick, when its write to the closed
+// pipe fails.
 function startDragMonitor(monitorPath, options = {}) {
+  const executable = monitorPath ?? 'drag-monitor';
   const stallTimeoutMs = options.stallTimeoutMs ?? 5000;
   const initialBackoffMs = options.initialBackoffMs ?? 500;
   const maxBackoffMs = options.maxBackoffMs ?? 30000;
@@ -68,7 +78,9 @@ function startDragMonitor(monitorPath, options = {}) {
   let watchdog = null;
   let restartTimer = null;
   let replacements = 0;
-  let stopped = false;
+  let dragging = false;
+  let stopped = null; // the promise stop() returns, once stopped
+  const onStop = new Set(); // iterators to end when the monitor stops
 
   const killOnExit = () => {
     if (child) child.kill('SIGKILL');
@@ -76,15 +88,17 @@ function startDragMonitor(monitorPath, options = {}) {
 
   function launch() {
     restartTimer = null;
-    const current = spawn(monitorPath, [], { stdio: ['ignore', 'pipe', 'ignore'], env });
+    const current = spawn(executable, [], { stdio: ['ignore', 'pipe', 'ignore'], env });
     child = current;
     current.stdout.on('data', createLineSplitter((line) => {
       if (child !== current) return;
       armWatchdog();
       const event = parseEvent(line);
       if (!event) return;
-      if (event[0] === 'tick') replacements = 0;
-      monitor.emit(...event);
+      if (event.event === 'tick') replacements = 0;
+      if (event.event === 'drag-start') dragging = true;
+      if (event.event === 'drag-end') dragging = false;
+      monitor.emit(event.event, event);
     }));
     current.on('error', (error) => ended(current, 'spawn-failed', { error }));
     current.on('close', (code, signal) => ended(current, 'exited', { code, signal }));
@@ -92,14 +106,26 @@ function startDragMonitor(monitorPath, options = {}) {
     if (current.pid !== undefined) monitor.emit('spawn', { pid: current.pid });
   }
 
+  // The end of one monitor's stream: the drag it left open ends here.
+  function streamEnded() {
+    clearTimeout(watchdog);
+    if (!dragging) return;
+    dragging = false;
+    monitor.emit('drag-end', { event: 'drag-end', synthetic: true });
+  }
+
   function ended(which, reason, details) {
     if (which !== child) return;
     child = null;
-    scheduleRestart(reason, details);
+    streamEnded();
+    if (reason === 'spawn-failed' && unusableBinary.has(details.error.code)) {
+      fail(details.error);
+    } else {
+      scheduleRestart(reason, details);
+    }
   }
 
   function scheduleRestart(reason, details) {
-    clearTimeout(watchdog);
     if (stopped) return;
     const delayMs = Math.min(maxBackoffMs, initialBackoffMs * 2 ** replacements);
     replacements += 1;
@@ -113,17 +139,97 @@ function startDragMonitor(monitorPath, options = {}) {
       const stalled = child;
       child = null;
       stalled.kill('SIGKILL');
+      streamEnded();
       scheduleRestart('stalled', {});
     }, stallTimeoutMs);
   }
 
-  monitor.stop = () => {
-    stopped = true;
+  function finish(error) {
     clearTimeout(watchdog);
     clearTimeout(restartTimer);
     process.off('exit', killOnExit);
-    killOnExit();
+    for (const end of onStop) end(error);
+  }
+
+  function fail(cause) {
+    if (stopped) return;
+    stopped = Promise.resolve();
+    const error = new Error(`drag-monitor cannot be run: ${executable}: ${cause.code} (missing or not executable)`,
+      { cause });
+    error.code = cause.code;
+    error.path = executable;
+    // A loop over the monitor throws the error; listeners get it too, and
+    // with neither, emit() throws it as for every EventEmitter.
+    const iterated = onStop.size > 0;
+    finish(error);
+    if (!iterated || monitor.listenerCount('error') > 0) monitor.emit('error', error);
+  }
+
+  // Stops for good; resolves once the monitor process has exited.
+  monitor.stop = () => {
+    if (stopped) return stopped;
+    const current = child;
     child = null;
+    const running = current !== null && current.pid !== undefined
+      && current.exitCode === null && current.signalCode === null;
+    stopped = running ? new Promise((resolve) => current.once('exit', () => resolve())) : Promise.resolve();
+    if (current) current.kill('SIGKILL');
+    streamEnded();
+    finish();
+    return stopped;
+  };
+
+  // The stream events from now on, ending once the monitor stops and
+  // throwing its 'error'; leaving the loop early stops the monitor.
+  monitor[Symbol.asyncIterator] = () => {
+    const queue = [];
+    let failure = null;
+    let ended = stopped !== null;
+    let wake = null;
+    const awaken = () => {
+      if (wake) wake();
+      wake = null;
+    };
+    const onEvent = (event) => {
+      queue.push(event);
+      awaken();
+    };
+    const detach = () => {
+      for (const name of streamEvents) monitor.off(name, onEvent);
+      onStop.delete(end);
+    };
+    const end = (error) => {
+      ended = true;
+      failure = error ?? null;
+      detach();
+      awaken();
+    };
+    if (!ended) {
+      for (const name of streamEvents) monitor.on(name, onEvent);
+      onStop.add(end);
+    }
+    return {
+      async next() {
+        while (queue.length === 0 && !ended) await new Promise((resolve) => { wake = resolve; });
+        if (queue.length > 0) return { value: queue.shift(), done: false };
+        if (failure) {
+          const error = failure;
+          failure = null;
+          throw error;
+        }
+        return { value: undefined, done: true };
+      },
+      async return() {
+        detach();
+        ended = true;
+        queue.length = 0;
+        await monitor.stop();
+        return { value: undefined, done: true };
+      },
+      [Symbol.asyncIterator]() {
+        return this;
+      },
+    };
   };
 
   process.on('exit', killOnExit);
@@ -135,10 +241,14 @@ function startDragMonitor(monitorPath, options = {}) {
 
 module.exports = { startDragMonitor, createLineSplitter, parseEvent };
 
-// node drag-monitor.js /path/to/drag-monitor: prints the events it receives.
+// node drag-monitor.js [/path/to/drag-monitor]: prints the events it receives.
 if (require.main === module) {
-  const monitor = startDragMonitor(process.argv[2] ?? 'drag-monitor');
-  for (const name of [...eventNames, 'restart']) {
-    monitor.on(name, (...payload) => console.log(name, ...payload));
+  const monitor = startDragMonitor(process.argv[2]);
+  for (const name of [...streamEvents, 'restart']) {
+    monitor.on(name, (payload) => console.log(name, payload));
   }
+  monitor.on('error', (error) => {
+    console.error(error.message);
+    process.exitCode = 1;
+  });
 }

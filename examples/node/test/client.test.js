@@ -12,9 +12,11 @@ const { startDragMonitor, createLineSplitter, parseEvent } = require('../drag-mo
 const { recordEvents, processGone, waitUntil } = require('../support/helpers.js');
 
 const modulePath = path.join(__dirname, '..', 'drag-monitor.js');
-const allEvents = ['ready', 'drag-start', 'drag-end', 'tick', 'spawn', 'restart'];
+const allEvents = ['ready', 'drag-start', 'drag-end', 'tick', 'spawn', 'restart', 'error'];
 const ready = '{"event":"ready"}\n';
 const tick = '{"event":"tick"}\n';
+const dragStart = '{"event":"drag-start","types":["text/plain"],"folders":0}\n';
+const syntheticEnd = { event: 'drag-end', synthetic: true };
 
 // An executable that runs fake-monitor.js with the given scripts.
 function fakeMonitor(t, scripts) {
@@ -61,14 +63,15 @@ test('the line splitter yields whole lines wherever the chunks are cut', () => {
   assert.deepEqual(split(bytes), lines, 'one byte per chunk');
 });
 
+
 test('parseEvent reads members by key and ignores lines that are not events', () => {
   const cases = [
-    ['{"event":"ready"}', ['ready']],
-    ['{"event":"drag-start","types":["text/uri-list"],"folders":2}', ['drag-start', { types: ['text/uri-list'], folders: 2 }]],
-    ['{"folders":0,"types":[],"event":"drag-start"}', ['drag-start', { types: [], folders: 0 }]],
-    ['{"types":["a\\"b\\\\c\\n"],"folders":1,"event":"drag-start"}', ['drag-start', { types: ['a"b\\c\n'], folders: 1 }]],
-    ['{"event":"drag-end"}', ['drag-end']],
-    ['{"event":"tick"}', ['tick']],
+    ['{"event":"ready"}', { event: 'ready' }],
+    ['{"event":"drag-start","types":["text/uri-list"],"folders":2}', { event: 'drag-start', types: ['text/uri-list'], folders: 2 }],
+    ['{"folders":0,"types":[],"event":"drag-start"}', { event: 'drag-start', types: [], folders: 0 }],
+    ['{"types":["a\\"b\\\\c\\n"],"folders":1,"event":"drag-start"}', { event: 'drag-start', types: ['a"b\\c\n'], folders: 1 }],
+    ['{"event":"drag-end"}', { event: 'drag-end' }],
+    ['{"event":"tick","extra":1}', { event: 'tick' }],
     ['{"event":"paused"}', null],
     ['{"event":"tick"', null],
     ['', null],
@@ -79,7 +82,7 @@ test('parseEvent reads members by key and ignores lines that are not events', ()
   for (const [line, expected] of cases) assert.deepEqual(parseEvent(line), expected, line);
 });
 
-test('events reach the listeners in stream order, with the drag-start payload', async (t) => {
+test('events reach the listeners in stream order, as their event objects', async (t) => {
   const fake = fakeMonitor(t, [[
     { write: ready }, { wait: 20 },
     { write: '{"types":["text/uri-list",' }, { wait: 20 },
@@ -91,22 +94,21 @@ test('events reach the listeners in stream order, with the drag-start payload', 
   t.after(() => monitor.stop());
   const events = recordEvents(monitor, allEvents);
   await events.waitFor((event) => event.name === 'drag-end', { what: 'drag-end' });
-  assert.deepEqual(names(events.seen), ['ready', 'drag-start', 'tick', 'drag-end']);
-  assert.deepEqual(events.seen.find((event) => event.name === 'drag-start').payload,
-    { types: ['text/uri-list', 'text/plain'], folders: 2 });
-
+  assert.deepEqual(events.seen.slice(1), [
+    { name: 'ready', payload: { event: 'ready' } },
+    { name: 'drag-start', payload: { event: 'drag-start', types: ['text/uri-list', 'text/plain'], folders: 2 } },
+    { name: 'tick', payload: { event: 'tick' } },
+    { name: 'drag-end', payload: { event: 'drag-end' } },
+  ]);
   const [pid] = fake.pids();
-  assert.equal(events.seen[0].payload.pid, pid);
-  monitor.stop();
-  await waitUntil(() => processGone(pid), { what: 'the stopped monitor to end' });
+  assert.deepEqual(events.seen[0], { name: 'spawn', payload: { pid } });
 });
 
-test('a line cut off by the end of the stream is dropped, and the stream ends there', async (t) => {
-  const dragStart = '{"event":"drag-start","types":["text/plain"],"folders":0}\n';
+test('a monitor that ends mid-drag: a cut-off last line is dropped, a synthetic drag-end comes before the restart', async (t) => {
   // The replacement's first bytes would complete the first fragment, should
   // it be carried over into the next monitor's stream.
-  for (const fragment of ['{"event":"drag-', '{"event":"drag-end"}']) {
-    await t.test(fragment, async (t) => {
+  for (const fragment of ['', '{"event":"drag-', '{"event":"drag-end"}']) {
+    await t.test(JSON.stringify(fragment), async (t) => {
       const fake = fakeMonitor(t, [
         [{ write: ready + dragStart + fragment }, { exit: 0 }],
         [{ write: `end"}\n${ready}` }],
@@ -116,8 +118,9 @@ test('a line cut off by the end of the stream is dropped, and the stream ends th
       const events = recordEvents(monitor, allEvents);
       const restart = await events.waitFor((event) => event.name === 'restart', { what: 'a restart' });
       await events.waitFor((event) => event.name === 'ready', { from: restart.index, what: 'ready again' });
-      monitor.stop();
-      assert.deepEqual(names(events.seen), ['ready', 'drag-start', 'restart', 'ready']);
+      await monitor.stop();
+      assert.deepEqual(names(events.seen), ['ready', 'drag-start', 'drag-end', 'restart', 'ready']);
+      assert.deepEqual(events.seen[restart.index - 1].payload, syntheticEnd);
       assert.deepEqual(restart.payload, { reason: 'exited', delayMs: 20, code: 0, signal: null });
     });
   }
@@ -160,27 +163,105 @@ test('a monitor that exits is restarted after a delay that doubles and resets on
   }
 });
 
-test('a monitor that stops writing is killed and replaced', async (t) => {
-  const fake = fakeMonitor(t, [[{ write: ready }]]);
+
+test('a monitor that stops writing mid-drag is killed, its drag ended, and replaced', async (t) => {
+  const fake = fakeMonitor(t, [[{ write: ready + dragStart }], [{ write: ready }]]);
   const monitor = startDragMonitor(fake.path, { env: fake.env, stallTimeoutMs: 300, initialBackoffMs: 20 });
   t.after(() => monitor.stop());
   const events = recordEvents(monitor, allEvents);
   const first = await events.waitFor((event) => event.name === 'spawn', { what: 'the first spawn' });
   const restart = await events.waitFor((event) => event.name === 'restart', { what: 'a restart' });
-  assert.equal(restart.payload.reason, 'stalled');
+  assert.deepEqual(restart.payload, { reason: 'stalled', delayMs: 20 });
   await waitUntil(() => processGone(first.payload.pid), { what: 'the stalled monitor to end' });
   const second = await events.waitFor((event) => event.name === 'spawn', { from: first.index + 1, what: 'the second spawn' });
   assert.notEqual(second.payload.pid, first.payload.pid);
+  await events.waitFor((event) => event.name === 'ready', { from: second.index, what: 'ready again' });
+  assert.deepEqual(names(events.seen), ['ready', 'drag-start', 'drag-end', 'restart', 'ready']);
+  assert.deepEqual(events.seen[restart.index - 1].payload, syntheticEnd);
 });
 
-test('a monitor that cannot be started is retried with a growing delay', async (t) => {
-  const monitor = startDragMonitor(path.join(os.tmpdir(), 'no-such-dir', 'drag-monitor'), { initialBackoffMs: 20 });
+test('a binary that is missing or not executable is an error, and is not retried', async (t) => {
+  const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'drag-monitor-unusable-'));
+  t.after(() => fs.rmSync(directory, { recursive: true, force: true }));
+  const notExecutable = path.join(directory, 'drag-monitor');
+  fs.writeFileSync(notExecutable, '#!/bin/sh\n', { mode: 0o644 });
+  const cases = [
+    { what: 'a missing path', monitorPath: path.join(directory, 'no-such-dir', 'drag-monitor'), code: 'ENOENT' },
+    { what: 'a file without execute permission', monitorPath: notExecutable, code: 'EACCES' },
+    { what: 'drag-monitor not on PATH', options: { env: { PATH: path.join(directory, 'empty') } }, code: 'ENOENT' },
+  ];
+  for (const { what, monitorPath, options, code } of cases) {
+    await t.test(what, async () => {
+      const monitor = startDragMonitor(monitorPath, { initialBackoffMs: 1, ...options });
+      const events = recordEvents(monitor, allEvents);
+      const { payload: error } = await events.waitFor((event) => event.name === 'error', { what: 'an error' });
+      assert.equal(error.code, code);
+      assert.equal(error.path, monitorPath ?? 'drag-monitor');
+      assert.ok(error.message.includes(code), error.message);
+      // Well past the 1 ms back-off: nothing was tried again.
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      assert.deepEqual(names(events.seen), ['error']);
+      assert.equal(await monitor.stop(), undefined);
+
+      // A loop over a monitor throws that error instead.
+      const iterated = startDragMonitor(monitorPath, { initialBackoffMs: 1, ...options });
+      await assert.rejects(async () => {
+        for await (const event of iterated) assert.fail(`an event: ${JSON.stringify(event)}`);
+      }, (thrown) => thrown.code === code);
+    });
+  }
+});
+
+test('drag-monitor is looked up on the PATH of the child environment', async (t) => {
+  const fake = fakeMonitor(t, [[{ write: ready }]]);
+  const monitor = startDragMonitor(undefined, { env: { ...fake.env, PATH: path.dirname(fake.path) } });
   t.after(() => monitor.stop());
   const events = recordEvents(monitor, allEvents);
-  await waitUntil(() => events.seen.length >= 2, { what: 'two restarts' });
-  monitor.stop();
-  assert.deepEqual(events.seen.slice(0, 2).map((event) => [event.name, event.payload.reason, event.payload.error.code, event.payload.delayMs]),
-    [['restart', 'spawn-failed', 'ENOENT', 20], ['restart', 'spawn-failed', 'ENOENT', 40]]);
+  await events.waitFor((event) => event.name === 'ready', { what: 'ready' });
+  assert.equal(fake.pids().length, 1);
+});
+
+test('stop() ends the drag in progress, kills the monitor and resolves once it has gone', async (t) => {
+  const fake = fakeMonitor(t, [[{ write: ready + dragStart }]]);
+  const monitor = startDragMonitor(fake.path, { env: fake.env, stallTimeoutMs: 60000, initialBackoffMs: 20 });
+  t.after(() => monitor.stop());
+  const events = recordEvents(monitor, allEvents);
+  await events.waitFor((event) => event.name === 'drag-start', { what: 'drag-start' });
+  const [pid] = fake.pids();
+  const stopped = monitor.stop();
+  assert.equal(monitor.stop(), stopped, 'a second stop() gives the same promise');
+  assert.deepEqual(events.seen.at(-1), { name: 'drag-end', payload: syntheticEnd });
+  assert.equal(await stopped, undefined);
+  assert.ok(processGone(pid), 'the monitor has gone when stop() resolves');
+  await new Promise((resolve) => setTimeout(resolve, 100));
+  assert.deepEqual(names(events.seen), ['ready', 'drag-start', 'drag-end']);
+  assert.deepEqual(fake.pids(), [pid], 'no replacement');
+});
+
+test('async iteration yields the stream events and ends with stop(); leaving the loop stops the monitor', async (t) => {
+  await t.test('stopped mid-drag', async (t) => {
+    const fake = fakeMonitor(t, [[{ write: ready + dragStart }]]);
+    const monitor = startDragMonitor(fake.path, { env: fake.env, stallTimeoutMs: 60000 });
+    t.after(() => monitor.stop());
+    const seen = [];
+    for await (const event of monitor) {
+      seen.push(event);
+      if (event.event === 'drag-start') monitor.stop();
+    }
+    assert.deepEqual(seen, [{ event: 'ready' }, { event: 'drag-start', types: ['text/plain'], folders: 0 }, syntheticEnd]);
+  });
+  await t.test('left with break', async (t) => {
+    const fake = fakeMonitor(t, [[{ write: ready + tick + tick }]]);
+    const monitor = startDragMonitor(fake.path, { env: fake.env, stallTimeoutMs: 60000 });
+    t.after(() => monitor.stop());
+    const seen = [];
+    for await (const event of monitor) {
+      seen.push(event.event);
+      if (seen.length === 2) break;
+    }
+    assert.deepEqual(seen, ['ready', 'tick']);
+    assert.ok(processGone(fake.pids()[0]), 'the monitor has gone once the loop is left');
+  });
 });
 
 test('the monitor is killed when the parent process exits', async (t) => {

@@ -1,7 +1,8 @@
 'use strict';
 // The client with the real monitor on a private X server: a drag made with
-// xdotool and the fixture drag source reaches the listeners, a killed monitor
-// is replaced, and an orphaned monitor ends by itself. It runs the programs
+// xdotool and the fixture drag source reaches the listeners, a monitor killed
+// mid-drag has its drag ended and is replaced, and an orphaned monitor ends
+// by itself. It runs the programs
 // `make` builds in the repository's build/, or DRAG_MONITOR and DRAG_SOURCE:
 //   DRAG_MONITOR=<build>/drag-monitor DRAG_SOURCE=<build>/tests/fixtures/drag-source npm test
 
@@ -17,7 +18,7 @@ const { startDragMonitor, createLineSplitter } = require('../drag-monitor.js');
 const { builtPrograms, recordEvents, processGone, waitUntil } = require('../support/helpers.js');
 
 const { monitorPath, sourcePath, skip } = builtPrograms();
-const allEvents = ['ready', 'drag-start', 'drag-end', 'tick', 'spawn', 'restart'];
+const allEvents = ['ready', 'drag-start', 'drag-end', 'tick', 'spawn', 'restart', 'error'];
 
 // Collects the lines a child writes; waitFor(predicate) resolves with the
 // first line at or after index `from` that satisfies it.
@@ -94,17 +95,24 @@ test('drags on a private X server', { skip }, async (t) => {
   t.after(() => monitor.stop());
   const events = recordEvents(monitor, allEvents);
 
-  // Press, let the source take the drag selection, release; resolves with
-  // the index of the drag-end event.
-  async function drag(from) {
+  // Press and let the source take the drag selection; resolves with the
+  // drag-start event.
+  async function startDrag(from) {
     await xdotool('mousemove', '200', '200', 'mousedown', '1');
     const owned = sourceLines.lines.length;
     source.stdin.write('own\n');
     await sourceLines.waitFor((line) => line.startsWith('owned '), { from: owned });
     const start = await events.waitFor((event) => event.name === 'drag-start', { from, what: 'drag-start' });
-    assert.deepEqual(start.payload, { types: ['text/uri-list', 'text/plain'], folders: 2 });
+    assert.deepEqual(start.payload, { event: 'drag-start', types: ['text/uri-list', 'text/plain'], folders: 2 });
+    return start;
+  }
+  // A whole drag; resolves with the index of its drag-end event.
+  async function drag(from) {
+    const start = await startDrag(from);
     await xdotool('mousemove', '500', '400', 'mouseup', '1');
-    return (await events.waitFor((event) => event.name === 'drag-end', { from: start.index, what: 'drag-end' })).index;
+    const end = await events.waitFor((event) => event.name === 'drag-end', { from: start.index, what: 'drag-end' });
+    assert.deepEqual(end.payload, { event: 'drag-end' });
+    return end.index;
   }
 
   await t.test('a drag of two folders and a file, then the heartbeat', async () => {
@@ -114,13 +122,16 @@ test('drags on a private X server', { skip }, async (t) => {
     assert.equal(events.seen.filter((event) => event.name === 'drag-start').length, 1);
   });
 
-  await t.test('a killed monitor is replaced, and the replacement reports the next drag', async () => {
+  await t.test('a monitor killed mid-drag: the drag ends, and the replacement reports the next drag', async () => {
     const { payload: { pid } } = events.seen.findLast((event) => event.name === 'spawn');
-    const killedAt = events.seen.length;
+    const start = await startDrag(events.seen.length);
     process.kill(pid, 'SIGKILL');
-    const restart = await events.waitFor((event) => event.name === 'restart', { from: killedAt, what: 'a restart' });
+    const restart = await events.waitFor((event) => event.name === 'restart', { from: start.index, what: 'a restart' });
     assert.equal(restart.payload.reason, 'exited');
     assert.equal(restart.payload.signal, 'SIGKILL');
+    assert.deepEqual(events.seen.slice(start.index + 1, restart.index).map(({ name, payload }) => [name, payload]),
+      [['drag-end', { event: 'drag-end', synthetic: true }]]);
+    await xdotool('mouseup', '1');
     const ready = await events.waitFor((event) => event.name === 'ready', { from: restart.index, what: 'ready again' });
     await drag(ready.index);
   });

@@ -1,0 +1,36 @@
+// Compiled by tsc --noEmit (test/types.test.js): uses of the declarations
+// that must type-check, and misuses marked @ts-expect-error that must not.
+import { startDragMonitor, parseEvent, DragMonitorEvent, RestartInfo } from '..';
+
+async function use(): Promise<void> {
+  const monitor = startDragMonitor();
+  startDragMonitor('/usr/bin/drag-monitor', { env: { DISPLAY: ':0' }, stallTimeoutMs: 5000 });
+  monitor.on('drag-start', ({ types, folders }) => console.log(types.join(','), folders + 1));
+  monitor.on('drag-end', ({ synthetic }) => console.log(synthetic === true));
+  monitor.on('restart', (info: RestartInfo) => {
+    if (info.reason === 'exited') console.log(info.code, info.signal);
+    if (info.reason === 'spawn-failed') console.log(info.error.code);
+  });
+  monitor.on('error', (error) => console.log(error.code, error.path, error.message));
+  for await (const event of monitor) {
+    if (event.event === 'drag-start') console.log(event.types.length, event.folders);
+  }
+  const stopped: Promise<void> = monitor.stop();
+  await stopped;
+  const parsed: DragMonitorEvent | null = parseEvent('{"event":"tick"}');
+  console.log(parsed?.event);
+
+  // @ts-expect-error: no such event
+  monitor.on('drag-move', () => {});
+  // @ts-expect-error: folders is a number
+  monitor.on('drag-start', ({ folders }: { folders: string }) => console.log(folders));
+  // @ts-expect-error: options come second
+  startDragMonitor({ env: {} });
+  for await (const event of monitor) {
+    // @ts-expect-error: only drag-start has types
+    if (event.event === 'tick') console.log(event.types);
+  }
+}
+
+void use;
+declare const console: { log(...values: unknown[]): void };
