@@ -1,0 +1,76 @@
+"""Shared by the client's tests: a scripted stand-in for the monitor, the
+programs `make` builds, and process checks that wait for a condition instead
+of sleeping a fixed time."""
+import json
+import os
+import pathlib
+import shlex
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = pathlib.Path(__file__).resolve().parent
+BUILD = HERE.parents[1] / "build"
+TIMEOUT = 20  # seconds for any one expected step
+
+READY = '{"event":"ready"}\n'
+TICK = '{"event":"tick"}\n'
+DRAG_START = '{"event":"drag-start","types":["text/plain"],"folders":0}\n'
+SYNTHETIC_END = {"event": "drag-end", "synthetic": True}
+
+
+class StandIn:
+    """An executable drag-monitor in a fresh folder that plays the given
+    scripts (see stand_in.py); removed at the end of the test."""
+
+    def __init__(self, test: unittest.TestCase, scripts):
+        directory = tempfile.TemporaryDirectory(prefix="drag-monitor-stand-in-")
+        test.addCleanup(directory.cleanup)
+        self.directory = pathlib.Path(directory.name)
+        self.path = self.directory / "drag-monitor"
+        self.path.write_text(f"#!/bin/sh\nexec {shlex.quote(sys.executable)} "
+                             f"{shlex.quote(str(HERE / 'stand_in.py'))}\n")
+        self.path.chmod(0o755)
+        self.env = dict(os.environ, STAND_IN_STATE=str(self.directory), STAND_IN_SCRIPTS=json.dumps(scripts))
+
+    def pids(self):
+        pids = self.directory / "pids"
+        return [int(pid) for pid in pids.read_text().split()] if pids.exists() else []
+
+
+def built_programs():
+    """The monitor and the fixture drag source: DRAG_MONITOR and DRAG_SOURCE,
+    or else what `make` builds in the repository's build/; and the reason the
+    tests that need them skip, or None when both are there."""
+    monitor = os.environ.get("DRAG_MONITOR") or str(BUILD / "drag-monitor")
+    source = os.environ.get("DRAG_SOURCE") or str(BUILD / "tests" / "fixtures" / "drag-source")
+    missing = [program for program in (monitor, source) if not os.access(program, os.X_OK)]
+    skip = (f"not built: {', '.join(missing)} (make in the repository builds them, the drag source when "
+            "GoogleTest is installed: scripts/install-deps test; or set DRAG_MONITOR and DRAG_SOURCE)"
+            if missing else None)
+    return monitor, source, skip
+
+
+def process_gone(pid):
+    """True once pid has ended (a zombie counts as ended: in a container the
+    orphan may never be reaped)."""
+    if not os.path.exists("/proc/self"):
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return True
+        return False
+    try:
+        stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    except FileNotFoundError:
+        return True
+    return stat[stat.rindex(")") + 2] in "ZX"
+
+
+def wait_until(condition, what):
+    deadline = time.monotonic() + TIMEOUT
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.02)

@@ -1,0 +1,232 @@
+"""The client without a display: parsing, and supervision of the child,
+against a scripted stand-in for the monitor."""
+import asyncio
+import errno
+import os
+import threading
+import time
+import unittest
+
+from drag_monitor import AsyncDragMonitor, DragMonitor, LineSplitter, parse_event
+from support import DRAG_START, READY, SYNTHETIC_END, TICK, StandIn, process_gone, wait_until
+
+DRAG = {"event": "drag-start", "types": ["text/plain"], "folders": 0}
+
+
+def record(monitor, events, until):
+    """Appends the monitor's events to events until until(events) holds."""
+    for event in monitor:
+        events.append(event)
+        if until(events):
+            return
+
+
+class ParsingTest(unittest.TestCase):
+    def test_lines_split_at_line_feeds_wherever_the_reads_are_cut(self):
+        lines = [b'{"event":"ready"}', '{"event":"drag-start","types":["application/x-ü-📁"],"folders":2}'.encode(),
+                 b"", b'{"event":"tick"}']
+        stream = b"\n".join(lines) + b'\n{"event":"drag-'
+        for first in range(len(stream) + 1):
+            for second in range(first, len(stream) + 1):
+                splitter = LineSplitter()
+                found = [line for chunk in (stream[:first], stream[first:second], stream[second:])
+                         for line in splitter.feed(chunk)]
+                self.assertEqual(found, lines, f"cut at {first} and {second}")
+
+    def test_parse_event_reads_members_by_key_and_ignores_what_is_not_an_event(self):
+        cases = [
+            ('{"event":"ready"}', {"event": "ready"}),
+            ('{"folders":0,"types":[],"event":"drag-start"}', {"event": "drag-start", "types": [], "folders": 0}),
+            ('{"types":["a\\"b\\\\c\\n"],"folders":1,"event":"drag-start"}',
+             {"event": "drag-start", "types": ['a"b\\c\n'], "folders": 1}),
+            ('{"event":"drag-end"}', {"event": "drag-end"}),
+            ('{"event":"tick","extra":1}', {"event": "tick"}),
+            ('{"event":"paused"}', None),
+            ('{"event":"tick"', None),
+            ("", None),
+            ("null", None),
+            ('["tick"]', None),
+            ("\xff", None),
+        ]
+        for line, expected in cases:
+            with self.subTest(line=line):
+                self.assertEqual(parse_event(line.encode("utf-8", "surrogateescape")), expected)
+
+
+class SupervisionTest(unittest.TestCase):
+    def monitor(self, stand_in, **options):
+        restarts = []
+        options.setdefault("stall_timeout", 60)
+        monitor = DragMonitor(stand_in.path, env=stand_in.env, on_restart=restarts.append, **options)
+        self.addCleanup(monitor.stop)
+        return monitor, restarts
+
+    def test_events_in_stream_order(self):
+        stand_in = StandIn(self, [[
+            {"write": READY}, {"wait": 0.02}, {"write": '{"types":["text/uri-list",'}, {"wait": 0.02},
+            {"write": '"text/plain"],"event":"drag-st'}, {"wait": 0.02},
+            {"write": 'art","folders":2}\n' + TICK + '{"event":"drag-'}, {"wait": 0.02}, {"write": 'end"}\n'}]])
+        monitor, _ = self.monitor(stand_in)
+        with monitor:
+            events = []
+            record(monitor, events, lambda events: events[-1]["event"] == "drag-end")
+            self.assertEqual(stand_in.pids(), [monitor.pid])
+        self.assertEqual(events, [{"event": "ready"},
+                                  {"event": "drag-start", "types": ["text/uri-list", "text/plain"], "folders": 2},
+                                  {"event": "tick"}, {"event": "drag-end"}])
+
+    def test_a_monitor_that_ends_mid_drag_gets_a_synthetic_drag_end_before_its_restart(self):
+        # The replacement's first bytes would complete the fragment, should
+        # it be carried over into the next monitor's stream.
+        for fragment in ["", '{"event":"drag-', '{"event":"drag-end"}']:
+            with self.subTest(fragment=fragment):
+                stand_in = StandIn(self, [[{"write": READY + DRAG_START + fragment}, {"exit": 0}],
+                                          [{"write": 'end"}\n' + READY}]])
+                monitor, restarts = self.monitor(stand_in, initial_backoff=0.02)
+                seen = []
+                for event in monitor:
+                    seen.append((event, len(restarts)))
+                    if len(seen) == 4:
+                        break
+                monitor.stop()
+                self.assertEqual(seen, [({"event": "ready"}, 0), (DRAG, 0), (SYNTHETIC_END, 0),
+                                        ({"event": "ready"}, 1)])
+                self.assertEqual(restarts, [{"reason": "exited", "delay": 0.02, "returncode": 0, "error": None}])
+
+    def test_restart_delays_double_up_to_the_maximum_and_reset_once_one_ticks(self):
+        exits = [{"write": READY}, {"exit": 3}]
+        cases = [
+            ({"initial_backoff": 0.02}, [exits, exits, exits, [{"write": READY + TICK}, {"exit": 3}], exits],
+             [0.02, 0.04, 0.08, 0.02]),
+            ({"initial_backoff": 0.02, "max_backoff": 0.05}, [exits], [0.02, 0.04, 0.05, 0.05]),
+        ]
+        for options, scripts, delays in cases:
+            with self.subTest(options=options):
+                monitor, restarts = self.monitor(StandIn(self, scripts), **options)
+                with monitor:
+                    for _ in monitor:
+                        if len(restarts) == len(delays):
+                            break
+                self.assertEqual([restart["delay"] for restart in restarts], delays)
+                self.assertEqual({(restart["reason"], restart["returncode"]) for restart in restarts}, {("exited", 3)})
+
+    def test_a_monitor_that_stops_writing_mid_drag_is_killed_its_drag_ended_and_replaced(self):
+        stand_in = StandIn(self, [[{"write": READY + DRAG_START}], [{"write": READY}]])
+        monitor, restarts = self.monitor(stand_in, stall_timeout=0.3, initial_backoff=0.02)
+        with monitor:
+            events = []
+            record(monitor, events, lambda events: len(events) == 4)
+            first, second = stand_in.pids()
+        self.assertEqual(events, [{"event": "ready"}, DRAG, SYNTHETIC_END, {"event": "ready"}])
+        self.assertEqual(restarts, [{"reason": "stalled", "delay": 0.02, "returncode": None, "error": None}])
+        self.assertTrue(process_gone(first))
+        self.assertNotEqual(first, second)
+
+    def test_a_binary_that_is_missing_or_not_executable_raises_and_is_not_retried(self):
+        stand_in = StandIn(self, [[]])
+        not_executable = stand_in.directory / "not-executable"
+        not_executable.write_text("#!/bin/sh\n")
+        cases = [
+            ("a missing path", {"path": stand_in.directory / "no-such-dir" / "drag-monitor"}, FileNotFoundError),
+            ("a file without execute permission", {"path": not_executable}, PermissionError),
+            ("drag-monitor not on PATH", {"env": {"PATH": str(stand_in.directory / "empty")}}, FileNotFoundError),
+        ]
+        for what, arguments, error in cases:
+            with self.subTest(what):
+                restarts = []
+                monitor = DragMonitor(on_restart=restarts.append, initial_backoff=0.001, **arguments)
+                with self.assertRaises(error) as raised:
+                    monitor.start()
+                self.assertIn(raised.exception.errno, (errno.ENOENT, errno.EACCES))
+                self.assertEqual(list(monitor), [], "stopped for good")
+                with self.assertRaises(error):
+                    list(DragMonitor(initial_backoff=0.001, **arguments))
+                self.assertEqual(restarts, [])
+                monitor.stop()
+
+    def test_drag_monitor_is_looked_up_on_the_path_of_the_child_environment(self):
+        stand_in = StandIn(self, [[{"write": READY}]])
+        with DragMonitor(env=dict(stand_in.env, PATH=str(stand_in.directory))) as monitor:
+            self.assertEqual(next(iter(monitor)), {"event": "ready"})
+            self.assertEqual(stand_in.pids(), [monitor.pid])
+
+    def test_stop_from_another_thread_ends_the_drag_and_the_iteration_once_the_monitor_has_gone(self):
+        stand_in = StandIn(self, [[{"write": READY + DRAG_START}]])
+        monitor, restarts = self.monitor(stand_in)
+        events = []
+        stopped = threading.Event()
+        with monitor:
+            for event in monitor:
+                events.append(event)
+                if event["event"] == "drag-start":
+                    [pid] = stand_in.pids()
+                    stopper = threading.Thread(target=lambda: (monitor.stop(), stopped.set()))
+                    stopper.start()
+                    self.assertTrue(stopped.wait(10), "stop() returned")
+                    self.assertTrue(process_gone(pid), "the monitor has gone when stop() returns")
+                    stopper.join()
+        self.assertEqual(events, [{"event": "ready"}, DRAG, SYNTHETIC_END])
+        monitor.stop()
+        self.assertEqual(stand_in.pids(), [pid], "no replacement")
+        self.assertEqual(restarts, [])
+
+    def test_stop_from_another_thread_wakes_an_iteration_that_waits(self):
+        for scripts in ([[{"write": READY}]], [[{"write": READY}, {"exit": 1}]]):
+            with self.subTest(scripts=scripts):
+                stand_in = StandIn(self, scripts)
+                monitor, _ = self.monitor(stand_in, initial_backoff=30)
+                events = []
+                reader = threading.Thread(target=lambda: events.extend(monitor))
+                reader.start()
+                wait_until(lambda: events, "ready")
+                monitor.stop()
+                reader.join(10)
+                self.assertFalse(reader.is_alive(), "the iteration ended")
+                self.assertEqual(events, [{"event": "ready"}])
+                self.assertTrue(all(process_gone(pid) for pid in stand_in.pids()))
+
+    def test_leaving_the_with_block_stops_the_monitor(self):
+        stand_in = StandIn(self, [[{"write": READY}]])
+        with DragMonitor(stand_in.path, env=stand_in.env) as monitor:
+            next(iter(monitor))
+        self.assertTrue(process_gone(stand_in.pids()[0]))
+        self.assertIsNone(monitor.pid)
+
+
+class AsyncTest(unittest.IsolatedAsyncioTestCase):
+    async def test_events_and_a_stop_mid_drag(self):
+        stand_in = StandIn(self, [[{"write": READY + DRAG_START}]])
+        events = []
+        async with AsyncDragMonitor(stand_in.path, env=stand_in.env) as monitor:
+            async for event in monitor:
+                events.append(event)
+                if event["event"] == "drag-start":
+                    pid = monitor.pid
+                    await monitor.stop()
+                    self.assertTrue(process_gone(pid))
+        self.assertEqual(events, [{"event": "ready"}, DRAG, SYNTHETIC_END])
+
+    async def test_a_cancelled_wait_loses_no_event_and_restarts_are_told_on_the_loop(self):
+        stand_in = StandIn(self, [[{"write": READY}, {"wait": 0.3}, {"write": DRAG_START}, {"exit": 0}],
+                                  [{"write": READY}]])
+        restarts = []
+        loop = asyncio.get_running_loop()
+        on_restart = lambda restart: restarts.append((restart["reason"], asyncio.get_running_loop() is loop))
+        async with AsyncDragMonitor(stand_in.path, env=stand_in.env, initial_backoff=0.02,
+                                    on_restart=on_restart) as monitor:
+            events = monitor.__aiter__()
+            self.assertEqual(await events.__anext__(), {"event": "ready"})
+            with self.assertRaises(asyncio.TimeoutError):
+                await asyncio.wait_for(events.__anext__(), 0.05)
+            self.assertEqual([await events.__anext__() for _ in range(3)],
+                             [DRAG, SYNTHETIC_END, {"event": "ready"}])
+        self.assertEqual(restarts, [("exited", True)])
+
+    async def test_a_missing_binary_raises(self):
+        with self.assertRaises(FileNotFoundError):
+            async with AsyncDragMonitor("/nonexistent/drag-monitor"):
+                self.fail("started")
+
+
+if __name__ == "__main__":
+    unittest.main()
