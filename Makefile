@@ -21,10 +21,11 @@ build:
 	@$(MAKE) --no-print-directory configure
 	@cmake --build $(BUILD_DIR) -j$(JOBS)
 
+# Standard output is the monitor's alone: everything before it goes to stderr.
 run:
-	@scripts/install-deps run
-	@$(MAKE) --no-print-directory configure
-	@cmake --build $(BUILD_DIR) -j$(JOBS) --target drag-monitor
+	@scripts/install-deps run >&2
+	@$(MAKE) --no-print-directory configure >&2
+	@cmake --build $(BUILD_DIR) -j$(JOBS) --target drag-monitor >&2
 	@if [ "$$(uname)" != Darwin ] && [ -z "$${DISPLAY:-}" ]; then \
 	  echo "DISPLAY is not set: no X display to watch, so only \"ready\" and ticks will show." >&2; fi
 	@exec $(BUILD_DIR)/drag-monitor
@@ -51,9 +52,11 @@ bench:
 	@scripts/install-deps bench
 	@scripts/bench
 
+# Only the monitor and the fixture drag source, and what they need.
 demo:
-	@scripts/install-deps test
-	@$(MAKE) --no-print-directory build
+	@scripts/install-deps demo
+	@$(MAKE) --no-print-directory configure
+	@cmake --build $(BUILD_DIR) -j$(JOBS) --target drag-monitor drag-source
 	@scripts/demo $(BUILD_DIR)
 
 package:
