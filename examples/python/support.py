@@ -7,6 +7,7 @@ import pathlib
 import shlex
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -39,6 +40,16 @@ class StandIn:
         return [int(pid) for pid in pids.read_text().split()] if pids.exists() else []
 
 
+def stop_when_late(test: unittest.TestCase, monitor):
+    """Stops monitor after TIMEOUT seconds, so that a test waiting for events
+    that never come fails with what it saw instead of hanging."""
+    timer = threading.Timer(TIMEOUT, monitor.stop)
+    timer.daemon = True
+    timer.start()
+    test.addCleanup(timer.cancel)
+    return monitor
+
+
 def built_programs():
     """The monitor and the fixture drag source: DRAG_MONITOR and DRAG_SOURCE,
     or else what `make` builds in the repository's build/; and the reason the
@@ -66,6 +77,15 @@ def process_gone(pid):
     except FileNotFoundError:
         return True
     return stat[stat.rindex(")") + 2] in "ZX"
+
+
+def process_reaped(pid):
+    """True once pid, a child of this process, has ended and been waited for."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    return False
 
 
 def wait_until(condition, what):

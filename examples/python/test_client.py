@@ -8,7 +8,7 @@ import time
 import unittest
 
 from drag_monitor import AsyncDragMonitor, DragMonitor, LineSplitter, parse_event
-from support import DRAG_START, READY, SYNTHETIC_END, TICK, StandIn, process_gone, wait_until
+from support import DRAG_START, READY, SYNTHETIC_END, TICK, StandIn, process_gone, process_reaped, stop_when_late, wait_until
 
 DRAG = {"event": "drag-start", "types": ["text/plain"], "folders": 0}
 
@@ -59,7 +59,7 @@ class SupervisionTest(unittest.TestCase):
         options.setdefault("stall_timeout", 60)
         monitor = DragMonitor(stand_in.path, env=stand_in.env, on_restart=restarts.append, **options)
         self.addCleanup(monitor.stop)
-        return monitor, restarts
+        return stop_when_late(self, monitor), restarts
 
     def test_events_in_stream_order(self):
         stand_in = StandIn(self, [[
@@ -163,7 +163,7 @@ class SupervisionTest(unittest.TestCase):
                     stopper = threading.Thread(target=lambda: (monitor.stop(), stopped.set()))
                     stopper.start()
                     self.assertTrue(stopped.wait(10), "stop() returned")
-                    self.assertTrue(process_gone(pid), "the monitor has gone when stop() returns")
+                    self.assertTrue(process_reaped(pid), "the monitor has gone when stop() returns")
                     stopper.join()
         self.assertEqual(events, [{"event": "ready"}, DRAG, SYNTHETIC_END])
         monitor.stop()
@@ -183,13 +183,13 @@ class SupervisionTest(unittest.TestCase):
                 reader.join(10)
                 self.assertFalse(reader.is_alive(), "the iteration ended")
                 self.assertEqual(events, [{"event": "ready"}])
-                self.assertTrue(all(process_gone(pid) for pid in stand_in.pids()))
+                self.assertTrue(all(process_reaped(pid) for pid in stand_in.pids()))
 
     def test_leaving_the_with_block_stops_the_monitor(self):
         stand_in = StandIn(self, [[{"write": READY}]])
         with DragMonitor(stand_in.path, env=stand_in.env) as monitor:
             next(iter(monitor))
-        self.assertTrue(process_gone(stand_in.pids()[0]))
+        self.assertTrue(process_reaped(stand_in.pids()[0]))
         self.assertIsNone(monitor.pid)
 
 
@@ -203,7 +203,7 @@ class AsyncTest(unittest.IsolatedAsyncioTestCase):
                 if event["event"] == "drag-start":
                     pid = monitor.pid
                     await monitor.stop()
-                    self.assertTrue(process_gone(pid))
+                    self.assertTrue(process_reaped(pid))
         self.assertEqual(events, [{"event": "ready"}, DRAG, SYNTHETIC_END])
 
     async def test_a_cancelled_wait_loses_no_event_and_restarts_are_told_on_the_loop(self):

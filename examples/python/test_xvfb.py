@@ -17,7 +17,7 @@ import unittest
 import urllib.parse
 
 from drag_monitor import DragMonitor
-from support import SYNTHETIC_END, TIMEOUT, built_programs
+from support import SYNTHETIC_END, TIMEOUT, built_programs, stop_when_late
 
 MONITOR, SOURCE, NOT_BUILT = built_programs()
 FILES = {"event": "drag-start", "types": ["text/uri-list", "text/plain"], "folders": 2}
@@ -88,7 +88,9 @@ class RealMonitorTest(unittest.TestCase):
 
     def test_a_drag_of_two_folders_and_a_file_and_a_monitor_killed_mid_drag(self):
         restarts = []
-        with DragMonitor(MONITOR, env=self.env, initial_backoff=0.1, on_restart=restarts.append) as monitor:
+        monitor = stop_when_late(self, DragMonitor(MONITOR, env=self.env, initial_backoff=0.1,
+                                                   on_restart=restarts.append))
+        with monitor:
             events = iter(monitor)
             self.assertEqual(next(events), {"event": "ready"})
             self.start_drag(events)

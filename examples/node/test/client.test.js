@@ -232,7 +232,7 @@ test('stop() ends the drag in progress, kills the monitor and resolves once it h
   assert.equal(monitor.stop(), stopped, 'a second stop() gives the same promise');
   assert.deepEqual(events.seen.at(-1), { name: 'drag-end', payload: syntheticEnd });
   assert.equal(await stopped, undefined);
-  assert.ok(processGone(pid), 'the monitor has gone when stop() resolves');
+  assert.throws(() => process.kill(pid, 0), { code: 'ESRCH' }, 'the monitor has exited and been reaped');
   await new Promise((resolve) => setTimeout(resolve, 100));
   assert.deepEqual(names(events.seen), ['ready', 'drag-start', 'drag-end']);
   assert.deepEqual(fake.pids(), [pid], 'no replacement');
@@ -260,7 +260,7 @@ test('async iteration yields the stream events and ends with stop(); leaving the
       if (seen.length === 2) break;
     }
     assert.deepEqual(seen, ['ready', 'tick']);
-    assert.ok(processGone(fake.pids()[0]), 'the monitor has gone once the loop is left');
+    assert.throws(() => process.kill(fake.pids()[0], 0), { code: 'ESRCH' }, 'the monitor has gone once the loop is left');
   });
 });
 
