@@ -3,6 +3,9 @@ against a scripted stand-in for the monitor."""
 import asyncio
 import errno
 import os
+import resource
+import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -74,6 +77,24 @@ class SupervisionTest(unittest.TestCase):
         self.assertEqual(events, [{"event": "ready"},
                                   {"event": "drag-start", "types": ["text/uri-list", "text/plain"], "folders": 2},
                                   {"event": "tick"}, {"event": "drag-end"}])
+
+    def test_a_pipe_numbered_above_1024_is_read_and_watched_for_stalls(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft < 2048:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(2048, hard), hard))
+            self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        taken = []
+        self.addCleanup(lambda: [os.close(fd) for fd in taken])
+        with open(os.devnull) as null:
+            while not taken or taken[-1] < 1100:
+                taken.append(os.dup(null.fileno()))
+        stand_in = StandIn(self, [[{"write": READY}], [{"write": READY}]])
+        monitor, restarts = self.monitor(stand_in, stall_timeout=0.3, initial_backoff=0.02)
+        with monitor:
+            events = []
+            record(monitor, events, lambda events: len(events) == 2)
+        self.assertEqual(events, [{"event": "ready"}, {"event": "ready"}])
+        self.assertEqual([restart["reason"] for restart in restarts], ["stalled"])
 
     def test_a_monitor_that_ends_mid_drag_gets_a_synthetic_drag_end_before_its_restart(self):
         # The replacement's first bytes would complete the fragment, should
@@ -191,6 +212,17 @@ class SupervisionTest(unittest.TestCase):
             next(iter(monitor))
         self.assertTrue(process_reaped(stand_in.pids()[0]))
         self.assertIsNone(monitor.pid)
+
+    def test_the_monitor_is_stopped_when_the_interpreter_exits(self):
+        stand_in = StandIn(self, [[{"write": READY}]])
+        parent = subprocess.run(
+            [sys.executable, "-c", "import sys\nfrom drag_monitor import DragMonitor\n"
+             "monitor = DragMonitor(sys.argv[1])\nnext(iter(monitor))\nprint(monitor.pid)", str(stand_in.path)],
+            env=stand_in.env, cwd=os.path.dirname(os.path.abspath(__file__)), capture_output=True, text=True,
+            timeout=20)
+        self.assertEqual((parent.returncode, parent.stderr), (0, ""))
+        self.assertEqual(stand_in.pids(), [int(parent.stdout)])
+        wait_until(lambda: process_gone(stand_in.pids()[0]), "the orphaned monitor to end")
 
 
 class AsyncTest(unittest.IsolatedAsyncioTestCase):

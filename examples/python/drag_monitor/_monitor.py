@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import atexit
 import errno
+import math
 import os
 import select
 import subprocess
@@ -152,8 +153,10 @@ class DragMonitor:
         stdout = child.stdout
         assert stdout is not None
         left = self._last_line + self._stall_timeout - time.monotonic()
-        readable, _, _ = select.select([stdout], [], [], max(0.0, left))
-        if not readable:
+        # poll rather than select: an app's descriptors may number over 1024.
+        waiting = select.poll()
+        waiting.register(stdout, select.POLLIN)
+        if not waiting.poll(max(0, math.ceil(left * 1000))):
             _kill(child)
             child.wait()
             self._replace("stalled", None, None)
