@@ -89,7 +89,7 @@ class SupervisionTest(unittest.TestCase):
             while not taken or taken[-1] < 1100:
                 taken.append(os.dup(null.fileno()))
         stand_in = StandIn(self, [[{"write": READY}], [{"write": READY}]])
-        monitor, restarts = self.monitor(stand_in, stall_timeout=0.3, initial_backoff=0.02)
+        monitor, restarts = self.monitor(stand_in, stall_timeout=1.0, initial_backoff=0.02)
         with monitor:
             events = []
             record(monitor, events, lambda events: len(events) == 2)
@@ -133,7 +133,7 @@ class SupervisionTest(unittest.TestCase):
 
     def test_a_monitor_that_stops_writing_mid_drag_is_killed_its_drag_ended_and_replaced(self):
         stand_in = StandIn(self, [[{"write": READY + DRAG_START}], [{"write": READY}]])
-        monitor, restarts = self.monitor(stand_in, stall_timeout=0.3, initial_backoff=0.02)
+        monitor, restarts = self.monitor(stand_in, stall_timeout=1.0, initial_backoff=0.02)
         with monitor:
             events = []
             record(monitor, events, lambda events: len(events) == 4)

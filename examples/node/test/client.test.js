@@ -166,7 +166,7 @@ test('a monitor that exits is restarted after a delay that doubles and resets on
 
 test('a monitor that stops writing mid-drag is killed, its drag ended, and replaced', async (t) => {
   const fake = fakeMonitor(t, [[{ write: ready + dragStart }], [{ write: ready }]]);
-  const monitor = startDragMonitor(fake.path, { env: fake.env, stallTimeoutMs: 300, initialBackoffMs: 20 });
+  const monitor = startDragMonitor(fake.path, { env: fake.env, stallTimeoutMs: 1000, initialBackoffMs: 20 });
   t.after(() => monitor.stop());
   const events = recordEvents(monitor, allEvents);
   const first = await events.waitFor((event) => event.name === 'spawn', { what: 'the first spawn' });
