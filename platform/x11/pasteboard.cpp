@@ -24,6 +24,36 @@ namespace {
 // refused text/uri-list is asked for again only then.
 bool uriListMayBeOffered = true;
 
+// The text/uri-list conversion that pasteboardTypes() made for a source
+// that names its types nowhere readable, kept for readFileUrls() of the
+// same drag-start (the same ownership), so the list is asked for once.
+std::optional<Conversion> heldUriList;
+std::int64_t heldUriListOwnership = 0;
+
+// The list of file URLs, as readFileUrls() takes it: 8-bit text of at most
+// uriListLineLimit lines (its bytes were bounded as it came).
+bool usableUriList(const Conversion& uris) {
+  return uris.answer == Answer::data && uris.format == 8 &&
+         std::count(uris.data.begin(), uris.data.end(), '\n') <=
+             static_cast<std::ptrdiff_t>(uriListLineLimit);
+}
+
+Conversion convertUriList(double deadline) {
+  return convertSelection(atoms[uriListAtom], uriListSizeLimit,
+                          uriListMayBeOffered ? uriListAttemptLimit : 1,
+                          deadline);
+}
+
+// The types a source that refuses TARGETS and sets no XdndTypeList has
+// proved it serves: text/uri-list when it served a usable list, else none.
+// A lower bound of what it offers, never its full list.
+std::vector<std::string> servedTypes(double deadline) {
+  heldUriList = convertUriList(deadline);
+  heldUriListOwnership = ownershipCount;
+  if (!usableUriList(*heldUriList)) return {};
+  return {atomNames[uriListAtom]};
+}
+
 // Memory ran out in the middle of a transfer: what the connection holds of
 // it (replies still to come, the owner writing to the requestor window) is
 // dropped with the connection, and a new one is made in 2 s.
@@ -65,6 +95,7 @@ std::uint64_t pressedMouseButtons() {
 std::optional<std::vector<std::string>> pasteboardTypes(Pasteboard*) {
   const double deadline = armConversionDeadline();
   uriListMayBeOffered = true;
+  heldUriList.reset();
   if (!connectionUsable() || !haveOwnership) return std::nullopt;
   try {
     std::optional<std::vector<xcb_atom_t>> typeAtoms;
@@ -74,6 +105,9 @@ std::optional<std::vector<std::string>> pasteboardTypes(Pasteboard*) {
       typeAtoms = dataTargets(targets);
     } else if (targets.answer == Answer::refused) {
       typeAtoms = ownerTypeList(deadline);
+      if (!typeAtoms && connectionUsable()) return servedTypes(deadline);
+      // A list named for this drag but not readable: no answer.
+      if (typeAtoms && typeAtoms->empty()) return std::nullopt;
     }
     if (!typeAtoms || !connectionUsable()) return std::nullopt;
     if (!typeAtoms->empty()) {
@@ -89,18 +123,17 @@ std::optional<std::vector<std::string>> pasteboardTypes(Pasteboard*) {
 
 std::optional<std::vector<PasteboardObject>> readFileUrls(Pasteboard*) {
   const double deadline = takeConversionDeadline();
+  std::optional<Conversion> held = std::move(heldUriList);
+  heldUriList.reset();
   if (!connectionUsable() || !haveOwnership) return std::nullopt;
   try {
-    Conversion uris = convertSelection(
-        atoms[uriListAtom], uriListSizeLimit,
-        uriListMayBeOffered ? uriListAttemptLimit : 1, deadline);
-    if (uris.answer != Answer::data || uris.format != 8) return std::nullopt;
+    Conversion uris = held && heldUriListOwnership == ownershipCount
+                          ? std::move(*held)
+                          : convertUriList(deadline);
+    held.reset();
     // Each line may cost a path and a directory query: bounded in number
     // as well as in bytes.
-    if (std::count(uris.data.begin(), uris.data.end(), '\n') >
-        static_cast<std::ptrdiff_t>(uriListLineLimit)) {
-      return std::nullopt;
-    }
+    if (!usableUriList(uris)) return std::nullopt;
     std::vector<std::string> paths = fileUrlPaths(uris.data, hostName());
     uris.data = std::string();  // freed before the objects are made
     std::vector<PasteboardObject> objects;

@@ -249,14 +249,17 @@ std::vector<xcb_atom_t> atomList(std::string_view bytes) {
   return list;
 }
 
+// The owner's XdndTypeList: none when the window has none; an empty list
+// when the one it has cannot be taken (beyond the bounds, unanswered, not a
+// list of atoms), since a list is then named, only not readable.
 std::optional<std::vector<xcb_atom_t>> readTypeList(xcb_window_t owner,
                                                     double deadline) {
   auto reply = readProperty(owner, atoms[xdndTypeListAtom], false,
                             atomListSizeLimit, deadline);
-  if (!reply || reply->type != XCB_ATOM_ATOM || reply->format != 32 ||
-      reply->value_len == 0) {
+  if (reply && (reply->type == XCB_NONE || reply->value_len == 0))
     return std::nullopt;
-  }
+  if (!reply || reply->type != XCB_ATOM_ATOM || reply->format != 32)
+    return std::vector<xcb_atom_t>{};
   return atomList(propertyBytes(reply.get()));
 }
 

@@ -231,6 +231,8 @@ double takeConversionDeadline();
 Conversion convertSelection(xcb_atom_t target, std::size_t sizeLimit,
                             std::size_t attemptLimit, double deadline);
 std::optional<std::vector<xcb_atom_t>> dataTargets(const Conversion& targets);
+// The XdndTypeList set for this drag by an owner that refused TARGETS;
+// std::nullopt when it set none, empty when the one it set is unreadable.
 std::optional<std::vector<xcb_atom_t>> ownerTypeList(double deadline);
 std::optional<std::vector<std::string>> atomNamesOf(
     const std::vector<xcb_atom_t>& list, double deadline);

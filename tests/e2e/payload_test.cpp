@@ -124,14 +124,14 @@ TEST_F(Desktop, QtSourceTypesComeFromTheTypeListOfThisDrag) {
 
   // Three types or fewer: no new type list, and the old one is still on
   // the window. A source that refuses TARGETS names its types nowhere else
-  // the monitor can read.
+  // the monitor can read: the types are the one it served.
   sendCommand(source, "types text/uri-list,text/plain", "ok");
   sendCommand(source,
               "uri-list " + fixtureEncoded(tree.uri("folder-two") + "\r\n"),
               "ok");
   start = drag(monitor, server, source);
   ASSERT_TRUE(start);
-  EXPECT_EQ(typesOf(*start), std::vector<std::string>{})
+  EXPECT_EQ(typesOf(*start), std::vector<std::string>{"text/uri-list"})
       << "the type list of the earlier drag was reported";
   EXPECT_EQ(start->json["folders"], 1);
 }
@@ -156,7 +156,7 @@ TEST(EarlierDrag, TypeListOfADragBeforeStartUpIsNotReported) {
   sendCommand(source, "types text/uri-list,text/plain", "ok");
   std::optional<Event> start = drag(monitor, server, source);
   ASSERT_TRUE(start);
-  EXPECT_EQ(typesOf(*start), std::vector<std::string>{});
+  EXPECT_EQ(typesOf(*start), std::vector<std::string>{"text/uri-list"});
   EXPECT_EQ(start->json["folders"], 1);
 
   // A later drag of more than three types announces its own list.

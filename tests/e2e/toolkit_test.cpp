@@ -1,8 +1,11 @@
 // Drags from real toolkits (GTK 3, GTK 4, Qt 5, Qt 6), driven with the
-// pointer through XTEST, onto a drop target that records what the toolkit
-// offers it. The monitor must report that offer, in its order: the
-// source's TARGETS answer without the selection-protocol targets where the
-// source answers TARGETS, otherwise its XdndTypeList.
+// pointer through XTEST (relative motion, as a mouse's, or absolute, as a
+// VNC server's) and going on, resting or moving once the drag has begun,
+// onto a drop target that records what the toolkit offers it. The monitor
+// must report that offer, in its order: the source's TARGETS answer
+// without the selection-protocol targets where the source answers TARGETS,
+// otherwise its XdndTypeList, and where it names its types in neither, the
+// text/uri-list it served.
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -101,18 +104,30 @@ Geometry windowGeometry(const XServer& server, const std::string& window) {
   return geometry;
 }
 
-// xdotool commands that move the pointer in steps from "from" to "to",
-// paced like a quick hand. The moves are relative, as a mouse's are: the
-// server reports absolute XTEST motion in no raw motion event.
-std::vector<std::string> pointerPath(Point from, Point to, int steps) {
+// How the pointer moves once pressed. Relative XTEST motion is a mouse's;
+// absolute XTEST motion is what a VNC server injects. (xdotool mousemove
+// would warp the pointer, which no drag source takes for motion.)
+enum class Motion { relative, absolute };
+
+// Commands that move the pointer in steps from "from" to "to", paced like
+// a quick hand: for xdotool (relative) or for xtest_pointer.py (absolute).
+std::vector<std::string> pointerPath(Point from, Point to, int steps,
+                                     Motion motion = Motion::relative,
+                                     const char* pause = "0.02") {
   std::vector<std::string> commands;
   Point at = from;
   for (int i = 1; i <= steps; ++i) {
     const Point next{from.x + (to.x - from.x) * i / steps,
                      from.y + (to.y - from.y) * i / steps};
-    commands.insert(commands.end(),
-                    {"mousemove_relative", "--", std::to_string(next.x - at.x),
-                     std::to_string(next.y - at.y), "sleep", "0.02"});
+    if (motion == Motion::relative) {
+      commands.insert(commands.end(), {"mousemove_relative", "--",
+                                       std::to_string(next.x - at.x),
+                                       std::to_string(next.y - at.y)});
+    } else {
+      commands.insert(commands.end(), {"move", std::to_string(next.x),
+                                       std::to_string(next.y)});
+    }
+    commands.insert(commands.end(), {"sleep", pause});
     at = next;
   }
   return commands;
@@ -122,12 +137,16 @@ const std::vector<std::string> selectionProtocolTargets = {
     "TARGETS",      "TIMESTAMP",        "MULTIPLE",       "DELETE",
     "SAVE_TARGETS", "INSERT_SELECTION", "INSERT_PROPERTY"};
 
+// What the pointer does once the drag has begun, until the monitor has
+// written its drag-start: goes on onto the drop target, holds still over
+// the source's window, or keeps moving over it, by relative or by absolute
+// motion.
+enum class AfterBegin { onward, resting, movingRelative, movingAbsolute };
+
 struct ToolkitCase {
   const char* name;
   std::vector<std::string> program;  // script under tests/toolkits, options
-  // The pointer keeps moving over the source's own window until the
-  // monitor has written its drag-start.
-  bool keepMoving = false;
+  AfterBegin afterBegin = AfterBegin::onward;
 };
 
 void PrintTo(const ToolkitCase& test, std::ostream* out) { *out << test.name; }
@@ -195,13 +214,18 @@ TEST_P(ToolkitDrag, ReportsTheToolkitsOwnOfferAndItsFolders) {
       startAt = Clock::now();
     }
   };
-  // Runs one xdotool chain, reading reports meanwhile, until it is over
-  // and done() holds, or until done() holds when stopEarly is set.
+  // Runs one xdotool chain (or xtest_pointer.py's, for absolute motion),
+  // reading reports meanwhile, until it is over and done() holds, or until
+  // done() holds when stopEarly is set.
   const auto moveWhileReading = [&](const std::vector<std::string>& chain,
-                                    const auto& done, bool stopEarly) {
+                                    const auto& done, bool stopEarly,
+                                    Motion motion = Motion::relative) {
     Child tool;
     ChildSetup setup;
     setup.argv = {XDOTOOL_PATH};
+    if (motion == Motion::absolute)
+      setup.argv = {TOOLKIT_PYTHON,
+                    std::string(TOOLKITS_DIR) + "/xtest_pointer.py"};
     setup.argv.insert(setup.argv.end(), chain.begin(), chain.end());
     setup.environment = {{"DISPLAY", server.name()}};
     setup.output = OutputKind::file;
@@ -216,27 +240,27 @@ TEST_P(ToolkitDrag, ReportsTheToolkitsOwnOfferAndItsFolders) {
   };
 
   // Press in the source, then move past the toolkits' drag thresholds
-  // (GTK 8 pixels, Qt 10) without leaving its window: in a few steps, or
-  // on with motions 5 ms apart, each one a new XdndPosition time for Qt,
-  // over the window until the monitor has written its line.
+  // (GTK 8 pixels, Qt 10) without leaving its window, in a few steps.
+  // Then, by the case: on at once; still until the monitor has written its
+  // line; or on with motions 5 ms apart, each one a new XdndPosition time
+  // for Qt, over the window until the monitor has written its line.
   const Point press = sourceArea.centre();
   const Point past{press.x + 30, press.y};
-  std::vector<std::string> chain = {"mousemove",
-                                    std::to_string(press.x),
-                                    std::to_string(press.y),
-                                    "mousedown",
-                                    "1",
-                                    "sleep",
-                                    "0.05"};
-  const std::vector<std::string> steps = pointerPath(press, past, 6);
-  chain.insert(chain.end(), steps.begin(), steps.end());
-  if (test.keepMoving) {
-    for (int i = 0; i < 4000; ++i) {
-      chain.insert(chain.end(), {"mousemove_relative", "--",
-                                 i % 2 ? "12" : "-12", "0", "sleep", "0.005"});
+  xdotool(server, {"mousemove", std::to_string(press.x),
+                   std::to_string(press.y), "mousedown", "1", "sleep", "0.05"});
+  const bool absolute = test.afterBegin == AfterBegin::movingAbsolute;
+  const Motion motion = absolute ? Motion::absolute : Motion::relative;
+  std::vector<std::string> chain = pointerPath(press, past, 6, motion);
+  const bool moving = test.afterBegin == AfterBegin::movingRelative || absolute;
+  if (moving) {
+    for (int i = 0; i < 2000; ++i) {
+      const std::vector<std::string> swing = pointerPath(
+          i % 2 ? Point{past.x - 12, past.y} : past,
+          i % 2 ? past : Point{past.x - 12, past.y}, 1, motion, "0.005");
+      chain.insert(chain.end(), swing.begin(), swing.end());
     }
     moveWhileReading(
-        chain, [&] { return begunAt && start; }, true);
+        chain, [&] { return begunAt && start; }, true, motion);
     ASSERT_TRUE(begunAt) << test.name << " began no drag; its stderr: "
                          << errorText(source.child);
     ASSERT_TRUE(start) << "no line while the pointer kept moving over "
@@ -246,6 +270,12 @@ TEST_P(ToolkitDrag, ReportsTheToolkitsOwnOfferAndItsFolders) {
         chain, [&] { return begunAt.has_value(); }, false);
     ASSERT_TRUE(begunAt) << test.name << " began no drag; its stderr: "
                          << errorText(source.child);
+  }
+  if (test.afterBegin == AfterBegin::resting) {
+    const Clock::time_point deadline = Clock::now() + lineTimeout;
+    while (!start && Clock::now() < deadline) readReports();
+    ASSERT_TRUE(start) << "no line while the pointer rested over "
+                       << test.name << "'s window";
   }
 
   // Onto the drop target, where the toolkit tells it what it offers; the
@@ -260,9 +290,15 @@ TEST_P(ToolkitDrag, ReportsTheToolkitsOwnOfferAndItsFolders) {
   ASSERT_TRUE(targets || targetsRefused)
       << "the drop target had no answer to TARGETS";
   // Without TARGETS, three types or fewer are named only in the XdndEnter
-  // sent to the window under the pointer, which no other client can read.
+  // sent to the window under the pointer: the monitor reports what the
+  // source proved it serves, its text/uri-list.
   std::vector<std::string> offered = *entered;
-  if (enteredInMessage && !targets) offered.clear();
+  if (enteredInMessage && !targets) {
+    const bool files = std::find(offered.begin(), offered.end(),
+                                 "text/uri-list") != offered.end();
+    offered.clear();
+    if (files) offered.push_back("text/uri-list");
+  }
   if (targets) {
     offered.clear();
     for (const std::string& name : *targets) {
@@ -300,12 +336,29 @@ INSTANTIATE_TEST_SUITE_P(
         ToolkitCase{"gtk4", {"gtk_source.py", "4"}},
         ToolkitCase{"qt5_three_types", {"qt_source.py", "5"}},
         ToolkitCase{"qt5_more_types", {"qt_source.py", "5", "--text"}},
-        ToolkitCase{
-            "qt5_moving_over_itself", {"qt_source.py", "5", "--text"}, true},
+        ToolkitCase{"qt5_resting_three_types",
+                    {"qt_source.py", "5"},
+                    AfterBegin::resting},
+        ToolkitCase{"qt5_resting_more_types",
+                    {"qt_source.py", "5", "--text"},
+                    AfterBegin::resting},
+        ToolkitCase{"qt5_moving_relative",
+                    {"qt_source.py", "5", "--text"},
+                    AfterBegin::movingRelative},
+        ToolkitCase{"qt5_moving_absolute",
+                    {"qt_source.py", "5", "--text"},
+                    AfterBegin::movingAbsolute},
         ToolkitCase{"qt6_three_types", {"qt_source.py", "6"}},
         ToolkitCase{"qt6_more_types", {"qt_source.py", "6", "--text"}},
-        ToolkitCase{
-            "qt6_moving_over_itself", {"qt_source.py", "6", "--text"}, true}),
+        ToolkitCase{"qt6_resting_three_types",
+                    {"qt_source.py", "6"},
+                    AfterBegin::resting},
+        ToolkitCase{"qt6_moving_relative",
+                    {"qt_source.py", "6", "--text"},
+                    AfterBegin::movingRelative},
+        ToolkitCase{"qt6_moving_absolute",
+                    {"qt_source.py", "6", "--text"},
+                    AfterBegin::movingAbsolute}),
     caseName);
 
 }  // namespace

@@ -624,11 +624,12 @@ TEST_F(X11Binding, XdndTypeListIsTakenOnlyWhenSetForThisDrag) {
   EXPECT_EQ(reading.types, firstTypes);
   EXPECT_EQ(reading.paths, (Types{"/tmp/qt"}));
 
-  // A drag of three types or fewer leaves the last list in place.
+  // A drag of three types or fewer leaves the last list in place: the
+  // types are what the source served.
   source.takeSelection();
   ASSERT_TRUE(countBecomes(start + 2));
   reading = readDragServedBy(source);
-  EXPECT_FALSE(reading.types);
+  EXPECT_EQ(reading.types, (Types{"text/uri-list"}));
   EXPECT_EQ(reading.paths, (Types{"/tmp/qt"}));
 
   source.takeSelection();
@@ -636,6 +637,43 @@ TEST_F(X11Binding, XdndTypeListIsTakenOnlyWhenSetForThisDrag) {
   ASSERT_TRUE(countBecomes(start + 3));
   reading = readDragServedBy(source);
   EXPECT_EQ(reading.types, laterTypes);
+}
+
+// A source that refuses TARGETS and sets no XdndTypeList names its types
+// nowhere readable: the types are the ones it proved it serves, and the
+// list it served for them is the one the URLs come from, asked for once.
+TEST_F(X11Binding, UnnamedTypesAreTheOnesTheSourceServed) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> uriList;
+    Types types;
+    std::optional<Types> paths;
+  };
+  const Case cases[] = {
+      {"list served", "file:///tmp/served\r\n", {"text/uri-list"},
+       Types{"/tmp/served"}},
+      {"empty list served", "", {"text/uri-list"}, Types{}},
+      {"list refused", std::nullopt, {}, std::nullopt},
+  };
+  const xcb_atom_t uriList = internAtom(client, "text/uri-list");
+  const std::int64_t start = polledCount();
+  std::int64_t drags = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SelectionSource source(answering(std::nullopt, c.uriList));
+    source.takeSelection();
+    ASSERT_TRUE(countBecomes(start + ++drags));
+    const DragReading reading = readDragServedBy(source);
+    EXPECT_EQ(reading.types, c.types);
+    EXPECT_EQ(reading.paths, c.paths);
+    if (c.uriList) {
+      EXPECT_EQ(std::count_if(source.requests.begin(), source.requests.end(),
+                              [&](const auto& request) {
+                                return request.target == uriList;
+                              }),
+                1);
+    }
+  }
 }
 
 #ifndef X11_POINTER_QUERY_ONLY
