@@ -300,16 +300,34 @@ std::size_t triesOf(const std::vector<xcb_timestamp_t>& tried,
       std::count(tried.begin(), tried.end(), stamp));
 }
 
+// The input times of this drag, newest first: those at or after the
+// selection time. An earlier one is never the current drag's, and Qt
+// answers a request stamped with the time of one of its earlier drops with
+// that drop's data.
+std::vector<xcb_timestamp_t> dragInputTimes() {
+  std::vector<xcb_timestamp_t> stamps = recentInputTimes();
+  stamps.erase(std::remove_if(stamps.begin(), stamps.end(),
+                              [](xcb_timestamp_t stamp) {
+                                return static_cast<std::int32_t>(
+                                           stamp - selectionTime) < 0;
+                              }),
+               stamps.end());
+  return stamps;
+}
+
 // The next time to stamp a refused request with, none when all were tried:
-// the newest input time; the one before it, once more (the owner may have
-// taken in that motion only after refusing it); CurrentTime; then the older
-// ones. The owner handles a request before the motions that came with it,
-// so the newest time it knows is often the one before ours.
+// the newest input time and the one before it, each twice, alternately;
+// CurrentTime; then the older ones. The owner handles a request before the
+// motions that came with it, so it may refuse the newest time only because
+// it has not yet taken in that motion, and serve it when asked again.
 std::optional<xcb_timestamp_t> nextStamp(
     const std::vector<xcb_timestamp_t>& tried) {
-  const std::vector<xcb_timestamp_t> stamps = recentInputTimes();
-  if (!stamps.empty() && triesOf(tried, stamps[0]) == 0) return stamps[0];
-  if (stamps.size() > 1 && triesOf(tried, stamps[1]) < 2) return stamps[1];
+  const std::vector<xcb_timestamp_t> stamps = dragInputTimes();
+  for (std::size_t round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < std::min<std::size_t>(stamps.size(), 2); ++i) {
+      if (triesOf(tried, stamps[i]) <= round) return stamps[i];
+    }
+  }
   if (triesOf(tried, XCB_CURRENT_TIME) == 0) return XCB_CURRENT_TIME;
   for (std::size_t i = 2; i < stamps.size(); ++i) {
     if (triesOf(tried, stamps[i]) == 0) return stamps[i];
@@ -337,8 +355,8 @@ Conversion convertSelection(xcb_atom_t target, std::size_t sizeLimit,
     if (!found() &&
         !handleEventsUntil(
             found, std::min(deadline, monotonicSeconds() + newStampWait))) {
-      const std::vector<xcb_timestamp_t> stamps = recentInputTimes();
-      if (stamps.empty() || triesOf(tried, stamps[0]) > 1) break;
+      const std::vector<xcb_timestamp_t> stamps = dragInputTimes();
+      if (stamps.empty() || triesOf(tried, stamps[0]) > 2) break;
       stamp = stamps[0];
     }
     if (!stamp || ownershipCount != ownership) break;  // another drag now

@@ -587,23 +587,45 @@ TEST_F(X11Binding, RefusedUriListIsAskedForAgainAtCurrentTime) {
 }
 
 #ifndef X11_POINTER_QUERY_ONLY
-TEST_F(X11Binding, RefusedUriListIsAskedForAgainAtTheLatestMotion) {
-  SourceBehaviour behaviour = answering(std::nullopt, "file:///tmp/moving\r\n");
-  behaviour.uriListOnlyAtLatestMotion = true;
-  SelectionSource source(behaviour);
-  ASSERT_TRUE(xdotool("mousedown 1"));
-  ASSERT_TRUE(buttonsBecome(1));
-  // Relative motions, as a mouse makes them, bring raw motion events.
-  ASSERT_TRUE(xdotool("mousemove_relative 7 5 mousemove_relative 3 4"));
-  const std::int64_t start = polledCount();
-  source.takeSelection();
-  ASSERT_TRUE(countBecomes(start + 1));
-  source.handleArrived();
-  ASSERT_NE(source.latestMotion, XCB_CURRENT_TIME);
-  const DragReading reading = readDragServedBy(source);
-  EXPECT_EQ(reading.paths, (Types{"/tmp/moving"}));
-  ASSERT_TRUE(xdotool("mouseup 1"));
-  EXPECT_TRUE(buttonsBecome(0));
+// The input times a refused request is asked again with are the drag's
+// own: from the selection time on. A source that serves only at an earlier
+// one (as Qt serves an earlier drop's data at that drop's time) is never
+// asked with it.
+TEST_F(X11Binding, RefusedUriListIsAskedForAgainAtTheLatestMotionOfTheDrag) {
+  for (const bool motionAfterOwnership : {true, false}) {
+    SCOPED_TRACE(motionAfterOwnership ? "moved after taking the selection"
+                                      : "moved before taking the selection");
+    SourceBehaviour behaviour =
+        answering(std::nullopt, "file:///tmp/moving\r\n");
+    behaviour.uriListOnlyAtLatestMotion = true;
+    SelectionSource source(behaviour);
+    ASSERT_TRUE(xdotool("mousedown 1"));
+    ASSERT_TRUE(buttonsBecome(1));
+    const std::int64_t start = polledCount();
+    xcb_timestamp_t owned = 0;
+    if (motionAfterOwnership) owned = source.takeSelection();
+    // Relative motions, as a mouse makes them, bring raw motion events.
+    ASSERT_TRUE(xdotool("mousemove_relative 7 5 mousemove_relative 3 4"));
+    if (!motionAfterOwnership) {
+      std::this_thread::sleep_for(20ms);  // a later server time
+      owned = source.takeSelection();
+    }
+    ASSERT_TRUE(countBecomes(start + 1));
+    source.handleArrived();
+    ASSERT_NE(source.latestMotion, XCB_CURRENT_TIME);
+    const DragReading reading = readDragServedBy(source);
+    if (motionAfterOwnership) {
+      EXPECT_EQ(reading.paths, (Types{"/tmp/moving"}));
+    } else {
+      EXPECT_EQ(reading.paths, std::nullopt);
+    }
+    for (const auto& request : source.requests) {
+      if (request.time != XCB_CURRENT_TIME)
+        EXPECT_GE(static_cast<std::int32_t>(request.time - owned), 0);
+    }
+    ASSERT_TRUE(xdotool("mouseup 1"));
+    EXPECT_TRUE(buttonsBecome(0));
+  }
 }
 #endif
 
