@@ -170,6 +170,8 @@ int main(int argc, char** argv) {
                           [&] { measureLatency(monitor, source, random, results); });
       complete &= attempt("large drags", results,
                           [&] { measureLargeDrags(monitor, source, random, results); });
+      complete &= attempt("toolkit drags", results,
+                          [&] { measureToolkitLatency(monitor, results); });
       stop(source);  // each hostile case has a monitor and a source of its own
       stop(monitor);
       complete &= attempt("hostile sources", results, [&] {

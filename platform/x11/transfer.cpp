@@ -15,14 +15,21 @@
 //
 // Time stamps. A request first carries the selection time from the
 // ownership notification, as ICCCM asks. Qt serves the current drag only to
-// a request stamped with the time of its latest XdndPosition (the server
-// time of the motion it last took in over an XdndAware window); it refuses
-// every other one, and it refuses TARGETS always. So a refused request is
-// asked again, while the same ownership holds, with the times of the latest
-// raw presses and motions (see nextStamp()) and with CurrentTime, which
-// other sources may serve; once those are used up, each newly seen motion
-// time is tried, and when the pointer rests the last one once more. The
-// number of attempts is bounded, and all end at the deadline.
+// a request stamped with the time of its latest XdndPosition: the server
+// time of the latest event it had taken in when it sent it, usually the
+// motion it last took in over an XdndAware window. It refuses every other
+// one, except that it answers a request stamped with the time of one of its
+// earlier drops with that drop's data; and it refuses TARGETS always. Qt
+// answers a request as soon as it reads it, but takes in a motion through
+// its queue of window-system events, after the requests it read with it:
+// a request stamped with the newest motion time may be refused only because
+// Qt has not yet taken that motion in, and be served when asked again. So a
+// refused request is asked again, while the same ownership holds, with the
+// drag's own raw press and motion times, those from the selection time on
+// (see nextStamp()), and with CurrentTime, which other sources may serve;
+// once those are used up, each newly seen motion time is tried, and when
+// the pointer rests the newest once more. The number of attempts is
+// bounded, and all end at the deadline.
 //
 // Bounds. An atom list (TARGETS, XdndTypeList) of more than typeCountLimit
 // atoms, or whose names come to more than typeNameBytesLimit bytes in all
