@@ -620,8 +620,9 @@ TEST_F(X11Binding, RefusedUriListIsAskedForAgainAtTheLatestMotionOfTheDrag) {
       EXPECT_EQ(reading.paths, std::nullopt);
     }
     for (const auto& request : source.requests) {
-      if (request.time != XCB_CURRENT_TIME)
+      if (request.time != XCB_CURRENT_TIME) {
         EXPECT_GE(static_cast<std::int32_t>(request.time - owned), 0);
+      }
     }
     ASSERT_TRUE(xdotool("mouseup 1"));
     EXPECT_TRUE(buttonsBecome(0));
