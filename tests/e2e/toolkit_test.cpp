@@ -147,6 +147,9 @@ struct ToolkitCase {
   const char* name;
   std::vector<std::string> program;  // script under tests/toolkits, options
   AfterBegin afterBegin = AfterBegin::onward;
+  // The pointer moves at once after the press, in quick steps, so that the
+  // drag begins before the monitor's next idle poll has seen the press.
+  bool flick = false;
 };
 
 void PrintTo(const ToolkitCase& test, std::ostream* out) { *out << test.name; }
@@ -246,11 +249,19 @@ TEST_P(ToolkitDrag, ReportsTheToolkitsOwnOfferAndItsFolders) {
   // for Qt, over the window until the monitor has written its line.
   const Point press = sourceArea.centre();
   const Point past{press.x + 30, press.y};
-  xdotool(server, {"mousemove", std::to_string(press.x),
-                   std::to_string(press.y), "mousedown", "1", "sleep", "0.05"});
   const bool absolute = test.afterBegin == AfterBegin::movingAbsolute;
   const Motion motion = absolute ? Motion::absolute : Motion::relative;
-  std::vector<std::string> chain = pointerPath(press, past, 6, motion);
+  std::vector<std::string> chain =
+      test.flick ? pointerPath(press, past, 8, motion, "0.002")
+                 : pointerPath(press, past, 6, motion);
+  const std::vector<std::string> pressing = {
+      "mousemove", std::to_string(press.x), std::to_string(press.y),
+      "mousedown", "1",         "sleep",    test.flick ? "0" : "0.05"};
+  if (motion == Motion::relative) {
+    chain.insert(chain.begin(), pressing.begin(), pressing.end());
+  } else {
+    xdotool(server, pressing);
+  }
   const bool moving = test.afterBegin == AfterBegin::movingRelative || absolute;
   if (moving) {
     for (int i = 0; i < 2000; ++i) {
@@ -342,6 +353,10 @@ INSTANTIATE_TEST_SUITE_P(
         ToolkitCase{"qt5_resting_more_types",
                     {"qt_source.py", "5", "--text"},
                     AfterBegin::resting},
+        ToolkitCase{"qt5_flick_then_resting",
+                    {"qt_source.py", "5", "--text"},
+                    AfterBegin::resting,
+                    true},
         ToolkitCase{"qt5_moving_relative",
                     {"qt_source.py", "5", "--text"},
                     AfterBegin::movingRelative},
@@ -353,6 +368,10 @@ INSTANTIATE_TEST_SUITE_P(
         ToolkitCase{"qt6_resting_three_types",
                     {"qt_source.py", "6"},
                     AfterBegin::resting},
+        ToolkitCase{"qt6_flick_then_resting",
+                    {"qt_source.py", "6"},
+                    AfterBegin::resting,
+                    true},
         ToolkitCase{"qt6_moving_relative",
                     {"qt_source.py", "6", "--text"},
                     AfterBegin::movingRelative},
