@@ -41,6 +41,11 @@ std::size_t sequenceLength(std::string_view text, std::size_t i,
 
 }  // namespace
 
+std::size_t wellFormedLength(std::string_view text, std::size_t i) {
+  std::size_t subpart = 0;
+  return sequenceLength(text, i, &subpart);
+}
+
 std::string repairUtf8(std::string_view text) {
   std::string repaired;
   // One byte more, so that the line writer can end the line in place.

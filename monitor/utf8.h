@@ -7,3 +7,7 @@
 // text with every ill-formed UTF-8 sequence replaced by U+FFFD (one for
 // each maximal ill-formed subpart).
 std::string repairUtf8(std::string_view text);
+
+// The length of the well-formed UTF-8 sequence that starts at text[i], or 0
+// when the bytes there are ill-formed.
+std::size_t wellFormedLength(std::string_view text, std::size_t i);

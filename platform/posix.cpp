@@ -7,10 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <csignal>
 #include <cstdlib>
-#include <ctime>
 
 #include "platform/json.h"
 #include "platform/platform.h"
@@ -35,15 +33,6 @@ Output* standardOutput() {
     }
   }
   return &standardOutputHandle;
-}
-
-void sleepForTimeInterval(double seconds) {
-  const double whole = std::floor(seconds);
-  timespec remaining{static_cast<time_t>(whole),
-                     static_cast<long>((seconds - whole) * 1e9)};
-  // Resume with what is left, so a signal does not shorten the sleep.
-  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-  }
 }
 
 DirectoryAnswer directoryFlag(const std::string& url) {

@@ -45,7 +45,6 @@ bool rawButtonEvents = false;
 std::uint8_t inputOpcode = 0;
 std::vector<std::uint8_t> pointerMapping;
 bool believedPressed = false;
-bool socketReadThisPoll = false;
 bool rawTouches = false;
 bool mappingRequested = false;
 unsigned int mappingSequence = 0;
@@ -203,7 +202,6 @@ void forgetButtons() {
   rawButtonEvents = false;
   pointerMapping.clear();
   believedPressed = false;
-  socketReadThisPoll = false;
   rawTouches = false;
   mappingRequested = false;
   pointerQueryOutstanding = false;
@@ -212,26 +210,20 @@ void forgetButtons() {
 }
 
 std::uint64_t pollButtons() {
-  socketReadThisPoll = true;
   takeArrivedMapping();
   if (rawButtonEvents && !believedPressed) {
-    handleQueuedEvents(true);
+    takeEventsOfThisPoll();
     if (!connectionUsable() || !believedPressed) return 0;
   }
   const std::uint64_t buttons = queryButtons();
+  noteSocketRead();
   if (!connectionUsable()) return 0;
   // The motions that came with the answer, so that none piles up while a
   // drag goes on and the change count is not read.
-  handleQueuedEvents(false);
+  takeEvents(monotonicSeconds() + pollIntakeLimit, false);
   if (!connectionUsable()) return 0;
   if (buttons == 0) believePressed(false);
   return buttons;
-}
-
-bool takeSocketReadThisPoll() {
-  const bool read = socketReadThisPoll;
-  socketReadThisPoll = false;
-  return read;
 }
 
 void noteRawInput(const xcb_generic_event_t* event) {

@@ -1,13 +1,30 @@
-// The event dispatch: each event goes to the file whose state it changes.
+// The event intake and dispatch: each event goes to the file whose state
+// it changes.
+//
+// Events are taken as they come, also while the monitor sleeps between
+// polls: the sleep waits on the connection and handles what arrives until
+// its interval is over, so no client can make a queue of unread events grow
+// ahead of an ownership change, however fast it makes the server send them.
+// Each intake is bounded in time, never in bytes: it ends when no event is
+// left, or at its end time even while events keep coming. With no traffic
+// an idle poll costs one system call, the sleep's wait: the poll after a
+// sleep that found the socket empty reads only what is already queued.
+#include <poll.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 
+#include "platform/platform.h"
 #include "platform/x11/x11.h"
 
 namespace x11 {
+
+bool socketReadThisPoll = false;
 
 namespace {
 
@@ -57,15 +74,56 @@ void handleEvent(const xcb_generic_event_t* event) {
   }
 }
 
-void handleQueuedEvents(bool readSocket) {
-  xcb_generic_event_t* event = readSocket
-                                   ? xcb_poll_for_event(connection)
-                                   : xcb_poll_for_queued_event(connection);
-  while (event != nullptr) {
+bool takeEvents(double until, bool readSocket) {
+  for (;;) {
+    xcb_generic_event_t* event = readSocket
+                                     ? xcb_poll_for_event(connection)
+                                     : xcb_poll_for_queued_event(connection);
+    if (event == nullptr) return true;
     handleEvent(event);
     std::free(event);
-    event = xcb_poll_for_queued_event(connection);
+    if (monotonicSeconds() >= until) return false;
   }
 }
 
+void takeEventsOfThisPoll() {
+  takeEvents(monotonicSeconds() + pollIntakeLimit, !socketReadThisPoll);
+  socketReadThisPoll = true;
+}
+
+void noteSocketRead() { socketReadThisPoll = true; }
+
+bool takeSocketReadThisPoll() {
+  const bool read = socketReadThisPoll;
+  socketReadThisPoll = false;
+  return read;
+}
+
 }  // namespace x11
+
+// The contract's sleep: handles the events that arrive until the interval
+// is over, and resumes after a signal with what is left of it.
+void sleepForTimeInterval(double seconds) {
+  using namespace x11;
+  const double end = monotonicSeconds() + seconds;
+  bool readSocket = false;  // what the poll read is handled first
+  for (;;) {
+    const bool connected = connectionUsable();
+    if (connected) takeEvents(end, readSocket);
+    const double remaining = end - monotonicSeconds();
+    if (remaining <= 0) break;
+    const double whole = std::floor(remaining);
+    const timespec timeout{static_cast<time_t>(whole),
+                           static_cast<long>((remaining - whole) * 1e9)};
+    pollfd readable{connected ? xcb_get_file_descriptor(connection) : -1,
+                    POLLIN, 0};
+    const int ready = ::ppoll(&readable, connected ? 1 : 0, &timeout, nullptr);
+    if (ready == 0 && connected) {
+      // Nothing came until the end: the next poll need not read.
+      socketReadThisPoll = true;
+      return;
+    }
+    readSocket = ready > 0;
+  }
+  socketReadThisPoll = false;
+}

@@ -1,5 +1,13 @@
 // The contract's entry points (platform/platform.h) for X11: the drag
 // pasteboard is the XDND selection, read through the files of this folder.
+//
+// One drag-start, one owner: pasteboardTypes() reads the owner's types and
+// then its text/uri-list, which readFileUrls() takes, and the two count only
+// when no other window took the selection meanwhile (the same window taking
+// it again is the same owner). Otherwise the window that owns it now is
+// read from the start, at most ownerReadLimit times in all within the one
+// deadline of the drag-start; an owner that changes faster than that gives
+// neither types nor folders.
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,38 +28,71 @@ using namespace x11;
 
 namespace {
 
-// Whether the type list of this drag-start may hold text/uri-list: a
-// refused text/uri-list is asked for again only then.
-bool uriListMayBeOffered = true;
-
-// The text/uri-list conversion that pasteboardTypes() made for a source
-// that names its types nowhere readable, kept for readFileUrls() of the
-// same drag-start (the same ownership), so the list is asked for once.
-std::optional<Conversion> heldUriList;
-std::int64_t heldUriListOwnership = 0;
-
 // The list of file URLs, as readFileUrls() takes it: 8-bit text of at most
-// uriListLineLimit lines (its bytes were bounded as it came).
+// uriListLineLimit lines, a last line without a line feed included (its
+// bytes were bounded as it came).
 bool usableUriList(const Conversion& uris) {
+  const auto lines =
+      std::count(uris.data.begin(), uris.data.end(), '\n') +
+      (!uris.data.empty() && uris.data.back() != '\n' ? 1 : 0);
   return uris.answer == Answer::data && uris.format == 8 &&
-         std::count(uris.data.begin(), uris.data.end(), '\n') <=
-             static_cast<std::ptrdiff_t>(uriListLineLimit);
+         lines <= static_cast<std::ptrdiff_t>(uriListLineLimit);
 }
 
-Conversion convertUriList(double deadline) {
+// A refused text/uri-list is asked for again only when the types may hold
+// it.
+Conversion convertUriList(bool mayBeOffered, double deadline) {
   return convertSelection(atoms[uriListAtom], uriListSizeLimit,
-                          uriListMayBeOffered ? uriListAttemptLimit : 1,
-                          deadline);
+                          mayBeOffered ? uriListAttemptLimit : 1, deadline);
 }
 
-// The types a source that refuses TARGETS and sets no XdndTypeList has
-// proved it serves: text/uri-list when it served a usable list, else none.
-// A lower bound of what it offers, never its full list.
-std::vector<std::string> servedTypes(double deadline) {
-  heldUriList = convertUriList(deadline);
-  heldUriListOwnership = ownershipCount;
-  if (!usableUriList(*heldUriList)) return {};
-  return {atomNames[uriListAtom]};
+// What one read of the owner gave: its types, and its text/uri-list.
+struct DragReading {
+  std::optional<std::vector<std::string>> types;
+  Conversion uris;
+};
+
+// The text/uri-list read by pasteboardTypes() for the readFileUrls() that
+// follows it, so that both come from one owner.
+std::optional<Conversion> readUris;
+
+// Ends early, with nothing read of the files, when another window takes the
+// selection after the types were read.
+DragReading readOwner(double deadline) {
+  const std::uint64_t owner = ownerChanges;
+  DragReading reading;
+  std::optional<std::vector<xcb_atom_t>> typeAtoms;
+  const Conversion targets = convertSelection(
+      atoms[targetsAtom], atomListSizeLimit, targetsAttemptLimit, deadline);
+  if (targets.answer == Answer::data) {
+    typeAtoms = dataTargets(targets);
+  } else if (targets.answer == Answer::refused) {
+    typeAtoms = ownerTypeList(deadline);
+    if (!typeAtoms && connectionUsable()) {
+      // A source that names its types nowhere readable: text/uri-list when
+      // it served a usable list, else none. A lower bound of what it
+      // offers, never its full list.
+      reading.uris = convertUriList(true, deadline);
+      reading.types.emplace();
+      if (usableUriList(reading.uris))
+        reading.types->push_back(atomNames[uriListAtom]);
+      return reading;
+    }
+    // A list named for this drag but not readable: no answer.
+    if (typeAtoms && typeAtoms->empty()) typeAtoms.reset();
+  }
+  if (!connectionUsable()) return reading;
+  bool uriListMayBeOffered = true;
+  if (typeAtoms) {
+    if (!typeAtoms->empty()) {
+      uriListMayBeOffered = std::find(typeAtoms->begin(), typeAtoms->end(),
+                                      atoms[uriListAtom]) != typeAtoms->end();
+    }
+    reading.types = atomNamesOf(*typeAtoms, deadline);
+  }
+  if (!connectionUsable() || ownerChanges != owner) return reading;
+  reading.uris = convertUriList(uriListMayBeOffered, deadline);
+  return reading;
 }
 
 // Memory ran out in the middle of a transfer: what the connection holds of
@@ -79,9 +120,11 @@ Pasteboard* dragPasteboard() {
 
 std::int64_t changeCount(Pasteboard*) {
   if (connectionUsable()) {
-    // After a read of the socket in this poll, what the server sent before
-    // it is already queued: no further system call is needed.
-    handleQueuedEvents(!takeSocketReadThisPoll());
+    // After a read of the socket in this poll, or a sleep that found it
+    // empty, what the server sent before is already queued: no further
+    // system call is needed.
+    takeEventsOfThisPoll();
+    takeSocketReadThisPoll();
     connectionUsable();
   }
   return ownershipCount;
@@ -94,27 +137,23 @@ std::uint64_t pressedMouseButtons() {
 
 std::optional<std::vector<std::string>> pasteboardTypes(Pasteboard*) {
   const double deadline = armConversionDeadline();
-  uriListMayBeOffered = true;
-  heldUriList.reset();
+  readUris.reset();
   if (!connectionUsable() || !haveOwnership) return std::nullopt;
   try {
-    std::optional<std::vector<xcb_atom_t>> typeAtoms;
-    const Conversion targets = convertSelection(
-        atoms[targetsAtom], atomListSizeLimit, targetsAttemptLimit, deadline);
-    if (targets.answer == Answer::data) {
-      typeAtoms = dataTargets(targets);
-    } else if (targets.answer == Answer::refused) {
-      typeAtoms = ownerTypeList(deadline);
-      if (!typeAtoms && connectionUsable()) return servedTypes(deadline);
-      // A list named for this drag but not readable: no answer.
-      if (typeAtoms && typeAtoms->empty()) return std::nullopt;
+    // The owner may change while it is read: then the one that owns the
+    // selection at the end is read again, within the same deadline.
+    for (std::size_t reads = 1;; ++reads) {
+      const std::uint64_t owner = ownerChanges;
+      DragReading reading = readOwner(deadline);
+      if (!connectionUsable()) return std::nullopt;
+      // The ownership changes the server made before its last answer.
+      takeEvents(deadline, false);
+      if (ownerChanges == owner) {
+        readUris = std::move(reading.uris);
+        return std::move(reading.types);
+      }
+      if (reads == ownerReadLimit) return std::nullopt;
     }
-    if (!typeAtoms || !connectionUsable()) return std::nullopt;
-    if (!typeAtoms->empty()) {
-      uriListMayBeOffered = std::find(typeAtoms->begin(), typeAtoms->end(),
-                                      atoms[uriListAtom]) != typeAtoms->end();
-    }
-    return atomNamesOf(*typeAtoms, deadline);
   } catch (const std::exception&) {
     giveUpConnection();
     return std::nullopt;
@@ -123,14 +162,14 @@ std::optional<std::vector<std::string>> pasteboardTypes(Pasteboard*) {
 
 std::optional<std::vector<PasteboardObject>> readFileUrls(Pasteboard*) {
   const double deadline = takeConversionDeadline();
-  std::optional<Conversion> held = std::move(heldUriList);
-  heldUriList.reset();
+  std::optional<Conversion> taken = std::move(readUris);
+  readUris.reset();
   if (!connectionUsable() || !haveOwnership) return std::nullopt;
   try {
-    Conversion uris = held && heldUriListOwnership == ownershipCount
-                          ? std::move(*held)
-                          : convertUriList(deadline);
-    held.reset();
+    // Alone, without pasteboardTypes() before it, it asks the owner itself.
+    Conversion uris =
+        taken ? std::move(*taken) : convertUriList(true, deadline);
+    taken.reset();
     // Each line may cost a path and a directory query: bounded in number
     // as well as in bytes.
     if (!usableUriList(uris)) return std::nullopt;

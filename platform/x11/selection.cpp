@@ -35,6 +35,7 @@ bool watchingSelection = false;
 std::uint8_t selectionNotifyType = 0;
 bool haveOwnership = false;
 xcb_window_t ownerWindow = XCB_NONE;
+std::uint64_t ownerChanges = 0;
 xcb_timestamp_t selectionTime = 0;
 bool ownerNewlyWatched = false;
 std::vector<WatchedWindow> watchedWindows;
@@ -45,7 +46,21 @@ void setEventMask(xcb_window_t window, std::uint32_t mask) {
   xcb_change_window_attributes(connection, window, XCB_CW_EVENT_MASK, &mask);
 }
 
+// A root window is no drag source (naming it the owner must not subscribe
+// the monitor to every property change of the desktop), nor is a window of
+// the monitor's own (its event mask is the monitor's to keep).
+bool mayBeDragSource(xcb_window_t window) {
+  if (window == monitorWindow || window == requestorWindow) return false;
+  for (xcb_screen_iterator_t screens =
+           xcb_setup_roots_iterator(xcb_get_setup(connection));
+       screens.rem > 0; xcb_screen_next(&screens)) {
+    if (screens.data->root == window) return false;
+  }
+  return true;
+}
+
 void watchWindow(xcb_window_t window) {
+  if (!mayBeDragSource(window)) return;
   if (watchedWindows.size() >= watchedWindowLimit) {
     setEventMask(watchedWindows.front().window, 0);
     watchedWindows.erase(watchedWindows.begin());
@@ -116,6 +131,7 @@ void noteOwnership(const xcb_xfixes_selection_notify_event_t* event) {
     return;
   }
   ++ownershipCount;
+  if (!haveOwnership || event->owner != ownerWindow) ++ownerChanges;
   haveOwnership = true;
   ownerWindow = event->owner;
   selectionTime = event->selection_timestamp;

@@ -55,6 +55,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "monitor/utf8.h"
 #include "platform/x11/x11.h"
 
 namespace x11 {
@@ -270,14 +271,29 @@ std::optional<std::vector<xcb_atom_t>> readTypeList(xcb_window_t owner,
   return atomList(propertyBytes(reply.get()));
 }
 
-// At least the bytes name takes in the event's line: a control character
-// is escaped in six, a quotation mark or backslash in two, and a byte
-// outside ASCII may stand for a three-byte U+FFFD.
+// The bytes name takes in the event's line, as the JSON writer escapes it:
+// a backspace, form feed, line feed, carriage return or tab in two, any
+// other control character in six (\u00XX), a quotation mark or backslash
+// in two; a well-formed UTF-8 sequence in its own length, and each byte of
+// an ill-formed one in three, the most its U+FFFD can take.
 std::size_t writtenSize(std::string_view name) {
   std::size_t size = 0;
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    size += byte < 0x20 ? 6 : byte >= 0x80 ? 3 : c == '"' || c == '\\' ? 2 : 1;
+  for (std::size_t i = 0; i < name.size();) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    if (byte >= 0x80) {
+      const std::size_t length = wellFormedLength(name, i);
+      size += length != 0 ? length : 3;
+      i += length != 0 ? length : 1;
+      continue;
+    }
+    if (byte < 0x20) {
+      const bool shortEscape = byte == '\b' || byte == '\f' || byte == '\n' ||
+                          byte == '\r' || byte == '\t';
+      size += shortEscape ? 2 : 6;
+    } else {
+      size += byte == '"' || byte == '\\' ? 2 : 1;
+    }
+    ++i;
   }
   return size;
 }
@@ -378,7 +394,7 @@ Conversion convertSelection(xcb_atom_t target, std::size_t sizeLimit,
 std::optional<std::vector<xcb_atom_t>> dataTargets(const Conversion& targets) {
   if (targets.format != 32) return std::nullopt;
   std::vector<xcb_atom_t> list = atomList(targets.data);
-  const xcb_atom_t protocolTargets[] = {
+  const xcb_atom_t protocolTargets[protocolTargetCount] = {
       atoms[targetsAtom],       atoms[timestampAtom],
       atoms[multipleAtom],      atoms[deleteAtom],
       atoms[saveTargetsAtom],   atoms[insertSelectionAtom],

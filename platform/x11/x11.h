@@ -12,7 +12,7 @@
 //   connection.cpp  connect, set up, drop, reconnect
 //   buttons.cpp     raw presses, the pointer mapping and the pointer query
 //   selection.cpp   ownership, the change count and watched windows
-//   events.cpp      the event dispatch
+//   events.cpp      the event intake (also in the sleep) and dispatch
 //   transfer.cpp    bounded waits, conversions, INCR, atom lists and names
 //   pasteboard.cpp  the contract's entry points
 #pragma once
@@ -41,7 +41,11 @@ inline constexpr std::size_t uriListLineLimit = 200000;
 // Nor a type list of more atoms, or of longer names in all.
 inline constexpr std::size_t typeCountLimit = std::size_t{128} << 10;
 inline constexpr std::size_t typeNameBytesLimit = std::size_t{4} << 20;
-inline constexpr std::size_t atomListSizeLimit = typeCountLimit * 4;
+// A TARGETS reply may hold the targets of the selection protocol, which are
+// not types, beyond typeCountLimit.
+inline constexpr std::size_t protocolTargetCount = 7;
+inline constexpr std::size_t atomListSizeLimit =
+    (typeCountLimit + protocolTargetCount) * 4;
 // Atom names asked for at a time: up to 64 KiB each in flight.
 inline constexpr std::size_t atomNameRequestWindow = 128;
 inline constexpr std::size_t atomNameCacheLimit = 4096;
@@ -49,11 +53,16 @@ inline constexpr std::size_t atomNameCacheBytesLimit = std::size_t{256} << 10;
 // Requests for one target per drag-start, when the owner refuses them.
 inline constexpr std::size_t targetsAttemptLimit = 3;
 inline constexpr std::size_t uriListAttemptLimit = 32;
+// Reads of a drag-start's owner, when other windows take the selection
+// while it is read.
+inline constexpr std::size_t ownerReadLimit = 3;
 // How long a refused request waits for a new motion time to try.
 inline constexpr double newStampWait = 0.05;
 inline constexpr std::size_t watchedWindowLimit = 64;
 // How long a poll waits for the answer to a pointer query.
 inline constexpr double pointerReplyWait = 0.1;
+// How long a poll goes on taking events while more keep coming.
+inline constexpr double pollIntakeLimit = 0.01;
 // How many server times of recent presses and motions are kept.
 inline constexpr std::size_t inputTimeCount = 32;
 inline constexpr std::size_t propertyPoolSize = 8;
@@ -155,7 +164,6 @@ extern bool rawButtonEvents;
 extern std::uint8_t inputOpcode;
 extern std::vector<std::uint8_t> pointerMapping;
 extern bool believedPressed;
-extern bool socketReadThisPoll;
 extern bool rawTouches;        // raw touch begins are selected
 extern bool mappingRequested;  // a pointer mapping request is unanswered
 extern unsigned int mappingSequence;
@@ -172,21 +180,21 @@ void setUpButtons();
 void forgetButtons();
 // The buttons held, for pressedMouseButtons() on a usable connection.
 std::uint64_t pollButtons();
-// Whether this poll has read the socket already; clears it.
-bool takeSocketReadThisPoll();
 void noteRawInput(const xcb_generic_event_t* event);
 void noteMapping(const xcb_mapping_notify_event_t* event);
 // The kept input times, newest first.
 std::vector<xcb_timestamp_t> recentInputTimes();
 
 // ---- selection.cpp ---------------------------------------------------
-// Written only by selection.cpp. All but ownershipCount belongs to the
+// Written only by selection.cpp. All but ownershipCount and ownerChanges belongs to the
 // current connection.
 extern std::int64_t ownershipCount;
 extern bool watchingSelection;
 extern std::uint8_t selectionNotifyType;
 extern bool haveOwnership;
 extern xcb_window_t ownerWindow;
+// Ownerships by a window other than the one before, over all connections.
+extern std::uint64_t ownerChanges;
 extern xcb_timestamp_t selectionTime;
 extern bool ownerNewlyWatched;
 extern std::vector<WatchedWindow> watchedWindows;
@@ -199,10 +207,20 @@ void forgetWindow(xcb_window_t window);
 WatchedWindow* findWatched(xcb_window_t window);
 
 // ---- events.cpp ------------------------------------------------------
+// Written only by events.cpp: whether the socket has been read since the
+// last poll's change count, or found empty by the sleep before this poll.
+extern bool socketReadThisPoll;
+
 void handleEvent(const xcb_generic_event_t* event);
-// Handles every event that is queued; readSocket first takes what the
-// server has sent (one non-blocking read).
-void handleQueuedEvents(bool readSocket);
+// Handles the events that are queued and, with readSocket, those the server
+// has sent, reading without waiting until none is left. Ends at until even
+// while events keep coming; true when none is left.
+bool takeEvents(double until, bool readSocket);
+// The intake of a poll: reads the socket unless this poll has read it.
+void takeEventsOfThisPoll();
+void noteSocketRead();
+// Whether this poll has read the socket already; clears it.
+bool takeSocketReadThisPoll();
 
 // ---- transfer.cpp ----------------------------------------------------
 // Written only by transfer.cpp. pending and atomNameCache belong to the

@@ -132,23 +132,6 @@ TEST(StandardOutput, ClosedAtStartFailsTheWriteAndKeepsItsDescriptor) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-TEST(Sleep, ResumesAfterInterruptionForTheWholeInterval) {
-  interruptWith(SIGUSR2);
-  std::atomic<bool> done{false};
-  const auto start = std::chrono::steady_clock::now();
-  std::thread sleeper([&] {
-    sleepForTimeInterval(0.3);
-    done = true;
-  });
-  while (!done) {
-    pthread_kill(sleeper.native_handle(), SIGUSR2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  sleeper.join();
-  EXPECT_GE(std::chrono::steady_clock::now() - start,
-            std::chrono::milliseconds(300));
-}
-
 TEST(DirectoryFlag, AnswersFromTheFileSystem) {
   namespace fs = std::filesystem;
   const fs::path root = fs::temp_directory_path() /
