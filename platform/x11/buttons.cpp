@@ -210,6 +210,7 @@ void forgetButtons() {
 }
 
 std::uint64_t pollButtons() {
+  beginPoll();
   takeArrivedMapping();
   if (rawButtonEvents && !believedPressed) {
     takeEventsOfThisPoll();

@@ -28,6 +28,13 @@ bool socketReadThisPoll = false;
 
 namespace {
 
+// The last sleep found the socket empty at its end.
+bool sleepEndedEmpty = false;
+
+}  // namespace
+
+namespace {
+
 void noteProperty(const xcb_property_notify_event_t* event) {
   if (event->window == requestorWindow) {
     noteReplyProperty(event);
@@ -91,6 +98,11 @@ void takeEventsOfThisPoll() {
   socketReadThisPoll = true;
 }
 
+void beginPoll() {
+  socketReadThisPoll = sleepEndedEmpty;
+  sleepEndedEmpty = false;
+}
+
 void noteSocketRead() { socketReadThisPoll = true; }
 
 bool takeSocketReadThisPoll() {
@@ -120,10 +132,10 @@ void sleepForTimeInterval(double seconds) {
     const int ready = ::ppoll(&readable, connected ? 1 : 0, &timeout, nullptr);
     if (ready == 0 && connected) {
       // Nothing came until the end: the next poll need not read.
-      socketReadThisPoll = true;
+      sleepEndedEmpty = true;
       return;
     }
     readSocket = ready > 0;
   }
-  socketReadThisPoll = false;
+  sleepEndedEmpty = false;
 }

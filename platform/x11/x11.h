@@ -207,8 +207,8 @@ void forgetWindow(xcb_window_t window);
 WatchedWindow* findWatched(xcb_window_t window);
 
 // ---- events.cpp ------------------------------------------------------
-// Written only by events.cpp: whether the socket has been read since the
-// last poll's change count, or found empty by the sleep before this poll.
+// Written only by events.cpp: whether this poll has read the socket, or the
+// sleep before it found the socket empty.
 extern bool socketReadThisPoll;
 
 void handleEvent(const xcb_generic_event_t* event);
@@ -216,6 +216,9 @@ void handleEvent(const xcb_generic_event_t* event);
 // has sent, reading without waiting until none is left. Ends at until even
 // while events keep coming; true when none is left.
 bool takeEvents(double until, bool readSocket);
+// Starts a poll's intake: the socket counts as read when the sleep before
+// found it empty.
+void beginPoll();
 // The intake of a poll: reads the socket unless this poll has read it.
 void takeEventsOfThisPoll();
 void noteSocketRead();

@@ -2,6 +2,7 @@
 // count, reconnection and the conversions. Built twice: as shipped, and
 // with X11_POINTER_QUERY_ONLY, which queries the pointer on every call.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -252,6 +254,63 @@ TEST_F(X11Binding, ChangeCountMovesOnlyWhenAClientTakesTheSelection) {
   EXPECT_EQ(polledCount(), start + 6);
 }
 
+// The event masks that all clients together select on window.
+std::uint32_t allEventMasks(xcb_connection_t* connection, xcb_window_t window) {
+  xcb_get_window_attributes_reply_t* reply = xcb_get_window_attributes_reply(
+      connection, xcb_get_window_attributes(connection, window), nullptr);
+  const std::uint32_t masks = reply != nullptr ? reply->all_event_masks : ~0u;
+  std::free(reply);
+  return masks;
+}
+
+// A window owner is watched for its type list and its destruction, the 64
+// latest of them at most; a root window never.
+TEST_F(X11Binding, OwnerWindowsAreWatchedOnlyAsFarAsNeeded) {
+  const std::uint32_t watchedMask =
+      XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  const xcb_window_t root =
+      xcb_setup_roots_iterator(xcb_get_setup(client)).data->root;
+  const xcb_atom_t selection = internAtom(client, "XdndSelection");
+  std::int64_t count = polledCount();
+  auto own = [&](xcb_window_t window) {
+    xcb_set_selection_owner(client, window, selection, XCB_CURRENT_TIME);
+    xcb_flush(client);
+    return countBecomes(++count);
+  };
+  auto newWindow = [&] {
+    const xcb_window_t window = xcb_generate_id(client);
+    xcb_create_window(client, XCB_COPY_FROM_PARENT, window, root, 0, 0, 1, 1,
+                      0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0,
+                      nullptr);
+    return window;
+  };
+
+  const std::uint32_t rootMasks = allEventMasks(client, root);
+  ASSERT_TRUE(own(root));
+  EXPECT_EQ(allEventMasks(client, root), rootMasks);
+
+  const xcb_window_t first = newWindow();
+  ASSERT_TRUE(own(first));
+  EXPECT_EQ(allEventMasks(client, first), watchedMask);
+  // Destroyed owners leave the list: they push no live one out.
+  for (int i = 0; i < 70; ++i) {
+    const xcb_window_t gone = newWindow();
+    ASSERT_TRUE(own(gone));
+    xcb_destroy_window(client, gone);
+  }
+  ASSERT_TRUE(own(newWindow()));
+  EXPECT_EQ(allEventMasks(client, first), watchedMask);
+  // 64 later live owners do.
+  std::vector<xcb_window_t> later;
+  for (int i = 0; i < 64; ++i) {
+    later.push_back(newWindow());
+    ASSERT_TRUE(own(later.back()));
+  }
+  EXPECT_EQ(allEventMasks(client, first), 0u);
+  for (xcb_window_t window : later)
+    EXPECT_EQ(allEventMasks(client, window), watchedMask);
+}
+
 TEST_F(X11Binding, TypesAndFileUrlsOfASourceThatAnswersTargets) {
   char host[256] = {};
   ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
@@ -321,6 +380,59 @@ TEST_F(X11Binding, LateAnswersForAnAbandonedDragDoNotReachTheNext) {
   const DragReading current = reading.get();
   EXPECT_EQ(current.types, (Types{"text/plain"}));
   EXPECT_EQ(current.paths, (Types{"/tmp/next"}));
+}
+
+// Another window takes the selection while the first owner is read: the
+// line is the new owner's alone, its types and its files, never the first
+// owner's types with the new owner's files.
+struct OwnerSwap {
+  const char* name;
+  SourceBehaviour first;
+};
+
+TEST_F(X11Binding, AnOwnerTakingOverMidReadIsReadWhole) {
+  SourceBehaviour holdingAll =
+      answering(Types{"text/uri-list", "application/x-first"},
+                "file:///tmp/first\r\n");
+  holdingAll.holdRequests = true;
+  // Serves its types, and refuses its files once the other window owns
+  // the selection.
+  SourceBehaviour refusingLate =
+      answering(Types{"text/uri-list", "application/x-first"}, std::nullopt);
+  refusingLate.holdUriList = true;
+  const OwnerSwap swaps[] = {
+      {"before the first answers TARGETS", holdingAll},
+      {"after TARGETS, before the first refuses text/uri-list", refusingLate},
+  };
+  const std::int64_t start = polledCount();
+  std::int64_t drags = 0;
+  for (const OwnerSwap& swap : swaps) {
+    SCOPED_TRACE(swap.name);
+    SelectionSource first(swap.first);
+    first.takeSelection();
+    ASSERT_TRUE(countBecomes(start + ++drags));
+    auto reading = std::async(std::launch::async, readDrag);
+    first.serveUntil([&] { return !first.heldRequests.empty(); });
+    SelectionSource second(
+        answering(Types{"text/uri-list", "application/x-second"},
+                  "file:///tmp/second%201\r\nfile:///tmp/second%202\r\n"));
+    second.takeSelection();
+    ++drags;
+    first.serveUntil([&] { return first.selectionLost; });
+    second.serveUntil(
+        [&] { return reading.wait_for(0ms) == std::future_status::ready; });
+    const DragReading current = reading.get();
+    EXPECT_EQ(current.types, (Types{"text/uri-list", "application/x-second"}));
+    EXPECT_EQ(current.paths, (Types{"/tmp/second 1", "/tmp/second 2"}));
+    // Read once from the start: what the first refused is not asked of the
+    // second.
+    const xcb_atom_t targets = internAtom(client, "TARGETS");
+    const xcb_atom_t uriList = internAtom(client, "text/uri-list");
+    std::vector<xcb_atom_t> asked;
+    for (const auto& request : second.requests) asked.push_back(request.target);
+    EXPECT_EQ(asked, (std::vector<xcb_atom_t>{targets, uriList}));
+    ASSERT_TRUE(countBecomes(start + drags));
+  }
 }
 
 TEST_F(X11Binding, ASilentSourceIsAskedOnlyForItsTargetsOncePerDrag) {
@@ -743,7 +855,12 @@ TEST_F(X11Binding, ReconnectionSeedsTheButtonsAndKeepsTheCount) {
   const int display = xvfbDisplay();
   xcb_disconnect(client);
   client = nullptr;
-  stopXvfb();
+  // The server goes with a pointer query unanswered.
+  ASSERT_TRUE(xdotool("mousedown 1"));
+  ASSERT_TRUE(buttonsBecome(1));
+  signalXvfb(SIGSTOP);
+  EXPECT_EQ(pressedMouseButtons(), 1u);
+  stopXvfb(SIGKILL);
   EXPECT_EQ(pressedMouseButtons(), 0u);  // the loss is seen here
   EXPECT_EQ(changeCount(dragPasteboard()), before);
   EXPECT_FALSE(pasteboardTypes(dragPasteboard()));
@@ -762,6 +879,93 @@ TEST_F(X11Binding, ReconnectionSeedsTheButtonsAndKeepsTheCount) {
   source.takeSelection();
   EXPECT_TRUE(countBecomes(before + 1));
   client = xcb_connect(nullptr, nullptr);
+}
+
+// A new server names its windows and atoms afresh: what the binding learnt
+// of the old one's (the owners it watched, the atom names it cached) must
+// not describe the new one's windows and atoms of the same ids.
+TEST_F(X11Binding, ReconnectionForgetsTheOldServersWindowsAndAtomNames) {
+  const Types oldTypes{"application/x-old-a", "application/x-old-b",
+                       "application/x-old-c", "application/x-old-d"};
+  const Types newTypes{"application/x-new-a", "application/x-new-b",
+                       "application/x-new-c", "application/x-new-d"};
+  const std::vector<xcb_atom_t> oldAtoms = internAtoms(client, oldTypes);
+  const std::int64_t before = polledCount();
+  // Refuses TARGETS and sets its type list, as Qt does.
+  auto oldSource = std::make_unique<SelectionSource>(
+      answering(std::nullopt, "file:///tmp/old\r\n"));
+  oldSource->takeSelection();
+  oldSource->setTypeList(oldTypes);
+  ASSERT_TRUE(countBecomes(before + 1));
+  ASSERT_EQ(readDragServedBy(*oldSource).types, oldTypes);
+  const xcb_window_t oldWindow = oldSource->window;
+
+  const int display = xvfbDisplay();
+  xcb_disconnect(client);
+  client = nullptr;
+  stopXvfb();  // the old source's window still lives when the server goes
+  pressedMouseButtons();
+  ASSERT_TRUE(startXvfb(display));
+  // The binding is back once it sees a button.
+  ASSERT_TRUE(xdotool("mousedown 1"));
+  ASSERT_TRUE(buttonsBecome(1));
+  ASSERT_TRUE(xdotool("mouseup 1"));
+  ASSERT_TRUE(buttonsBecome(0));
+  client = xcb_connect(nullptr, nullptr);
+  ASSERT_EQ(xcb_connection_has_error(client), 0);
+  // A new client whose window has the old owner's id...
+  std::vector<std::unique_ptr<SelectionSource>> others;
+  std::unique_ptr<SelectionSource> newSource;
+  for (int i = 0; i < 16 && !newSource; ++i) {
+    auto source = std::make_unique<SelectionSource>(
+        answering(std::nullopt, "file:///tmp/new\r\n"));
+    if (source->window == oldWindow) {
+      newSource = std::move(source);
+    } else {
+      others.push_back(std::move(source));
+    }
+  }
+  ASSERT_TRUE(newSource) << "no window of the old owner's id";
+  // ...and type names whose atoms have the old types' ids.
+  std::vector<std::string> fillers;
+  for (xcb_atom_t next = internAtom(client, "application/x-filler");
+       next + 1 < oldAtoms.front(); ++next) {
+    fillers.push_back("application/x-filler-" + std::to_string(next));
+  }
+  internAtoms(client, fillers);
+  ASSERT_EQ(internAtoms(client, newTypes), oldAtoms);
+
+  newSource->takeSelection();
+  newSource->setTypeList(newTypes);
+  ASSERT_TRUE(countBecomes(before + 2));
+  const DragReading reading = readDragServedBy(*newSource);
+  EXPECT_EQ(reading.types, newTypes);
+  EXPECT_EQ(reading.paths, (Types{"/tmp/new"}));
+}
+
+void ignoreInterrupt(int) {}
+
+TEST_F(X11Binding, SleepLastsItsWholeIntervalThroughSignalsAndEvents) {
+  struct sigaction action {};
+  action.sa_handler = ignoreInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGUSR2, &action, nullptr);
+  const std::int64_t count = polledCount();
+  SelectionSource source({});
+  std::atomic<bool> done{false};
+  const auto start = std::chrono::steady_clock::now();
+  std::thread sleeper([&] {
+    sleepForTimeInterval(0.3);
+    done = true;
+  });
+  source.takeSelection();  // an event for the sleep to take
+  while (!done) {
+    pthread_kill(sleeper.native_handle(), SIGUSR2);
+    std::this_thread::sleep_for(5ms);
+  }
+  sleeper.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_EQ(changeCount(dragPasteboard()), count + 1);
 }
 
 }  // namespace

@@ -39,9 +39,9 @@ bool startXvfb(int display) {
   return true;
 }
 
-void stopXvfb() {
+void stopXvfb(int signalNumber) {
   if (!serverRunning) return;
-  e2e::stopXServer(server, SIGTERM);
+  e2e::stopXServer(server, signalNumber);
   serverRunning = false;
 }
 
@@ -197,7 +197,11 @@ void SelectionSource::handle(const xcb_generic_event_t* event) {
       const auto* request =
           reinterpret_cast<const xcb_selection_request_event_t*>(event);
       requests.push_back(*request);
-      if (behaviour.holdRequests && !selectionLost) {
+      const bool held =
+          behaviour.holdRequests ||
+          (behaviour.holdUriList &&
+           request->target == internAtom(connection, "text/uri-list"));
+      if (held && !selectionLost) {
         heldRequests.push_back(*request);
       } else {
         answer(*request);

@@ -5,6 +5,8 @@
 
 #include <xcb/xcb.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -16,8 +18,9 @@
 // reset when its last client leaves (which would release held buttons), as
 // on a desktop, where some client always stays.
 bool startXvfb(int display = -1);
-// Terminates the server started last and waits for it to end.
-void stopXvfb();
+// Ends the server started last with signalNumber (SIGKILL also ends a
+// stopped one) and waits for it to end.
+void stopXvfb(int signalNumber = SIGTERM);
 // The display number of the server started last.
 int xvfbDisplay();
 // Sends signalNumber (SIGSTOP, SIGCONT) to the server started last.
@@ -53,6 +56,8 @@ struct SourceBehaviour {
   bool stallIncr = false;
   // Keep every request unanswered until the selection is taken away.
   bool holdRequests = false;
+  // The same for text/uri-list requests alone.
+  bool holdUriList = false;
 };
 
 // An X client that owns XdndSelection with a window of its own.
