@@ -134,6 +134,14 @@ std::string sendCommand(DragSource& source, const std::string& command,
 std::string awaitSourceLine(DragSource& source, const std::string& prefix,
                             Milliseconds timeout = lineTimeout);
 
+// The property-flood fixture on server (options are its command-line
+// options), once it has named its owner window.
+struct PropertyFlood {
+  Child child;
+};
+void startPropertyFlood(PropertyFlood& flood, const XServer& server,
+                        const std::vector<std::string>& options);
+
 // The monitor binary, with DISPLAY as given (nullopt: unset).
 struct Monitor {
   Child child;

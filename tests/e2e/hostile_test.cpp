@@ -1,6 +1,9 @@
 // Drag sources that send what no toolkit would: hostile type names, huge
 // replies, replies of the wrong type or format, ownership taken over and
 // over. Each drag gives one valid line, and the monitor keeps running.
+#include <xcb/xcb.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -91,16 +94,18 @@ struct HugeReply : testing::Test {
 class ManyTypes : public HugeReply,
                   public testing::WithParamInterface<const char*> {};
 
-TEST_P(ManyTypes, HundredThousandTypesInOneLine) {
+// Few enough that their transfer stays far from the deadline on a loaded
+// machine (the bench drags 100,000).
+TEST_P(ManyTypes, TwentyThousandTypesInOneLine) {
   const std::optional<Event> start =
-      dragWith({"--mode", GetParam(), "--generate-types", "100000"});
+      dragWith({"--mode", GetParam(), "--generate-types", "20000"});
   ASSERT_TRUE(start);
   const std::vector<std::string> types = typesOf(*start);
   // All of them, in order.
-  ASSERT_EQ(types.size(), 100000u);
-  for (std::size_t i = 0; i < types.size(); i += 9973)
+  ASSERT_EQ(types.size(), 20000u);
+  for (std::size_t i = 0; i < types.size(); i += 997)
     EXPECT_EQ(types[i], "application/x-type-" + std::to_string(i));
-  EXPECT_EQ(types.back(), "application/x-type-99999");
+  EXPECT_EQ(types.back(), "application/x-type-19999");
 }
 
 INSTANTIATE_TEST_SUITE_P(FromTargetsAndFromTypeList, ManyTypes,
@@ -199,6 +204,75 @@ TEST_F(Desktop, OwnershipTakenManyTimesASecond) {
       << "the flood was too slow to mean anything";
   expectTicks(monitor, 1);
 }
+
+// The event masks all clients select on the root window of server.
+std::uint32_t rootEventMasks(const XServer& server) {
+  xcb_connection_t* connection = xcb_connect(server.name().c_str(), nullptr);
+  const xcb_window_t root =
+      xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+  xcb_get_window_attributes_reply_t* reply = xcb_get_window_attributes_reply(
+      connection, xcb_get_window_attributes(connection, root), nullptr);
+  const std::uint32_t masks = reply != nullptr ? reply->all_event_masks : ~0u;
+  std::free(reply);
+  xcb_disconnect(connection);
+  return masks;
+}
+
+struct Flood {
+  const char* name;
+  std::vector<std::string> options;
+  bool ends;  // the drags follow its end
+};
+
+class PropertyFloods : public Desktop,
+                       public testing::WithParamInterface<Flood> {};
+
+// A client that names a window the owner and then changes a property on it
+// as fast as it can: the monitor still reports the next drags, and the root
+// window, when named, gets no selection of the monitor's.
+TEST_P(PropertyFloods, DelayNoDrag) {
+  const std::uint32_t rootMasks = rootEventMasks(server);
+  PropertyFlood flood;
+  startPropertyFlood(flood, server, GetParam().options);
+  if (GetParam().ends) {
+    const std::optional<std::string> done = readLine(flood.child);
+    ASSERT_TRUE(done && done->rfind("done ", 0) == 0);
+  } else {
+    sleepFor(Milliseconds(2000));
+  }
+  TempDir dir;
+  std::filesystem::create_directory(dir.path + "/folder");
+  DragSource source;
+  startDragSource(source, server,
+                  {"--types", "text/uri-list,text/plain", "--uri-list",
+                   fixtureEncoded(fileUri(dir.path + "/folder") + "\r\n")});
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    pressButton(server);
+    sleepFor(Milliseconds(300));  // a poll sees the press
+    sendCommand(source, "own", "owned");
+    // Milliseconds without the flood; the margin is for a loaded machine.
+    std::optional<Event> event = nextDragEvent(monitor, Milliseconds(3000));
+    releaseButton(server);
+    ASSERT_TRUE(event) << "no drag-start within 3 s";
+    EXPECT_EQ(event->line,
+              "{\"event\":\"drag-start\",\"types\":[\"text/uri-list\","
+              "\"text/plain\"],\"folders\":1}\n");
+    event = nextDragEvent(monitor);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->line, dragEndLine);
+  }
+  EXPECT_EQ(rootEventMasks(server), rootMasks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, PropertyFloods,
+    testing::Values(Flood{"ownWindow5000PerSecond", {"--rate", "5000"}, false},
+                    Flood{"afterTwoSecondsAtFullSpeed", {"--seconds", "2"}, true},
+                    Flood{"rootWindow5000PerSecond",
+                          {"--owner", "root", "--rate", "5000"},
+                          false}),
+    [](const testing::TestParamInfo<Flood>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace e2e

@@ -40,6 +40,20 @@ void startDragSource(DragSource& source, const XServer& server,
   awaitSourceLine(source, "ready");
 }
 
+void startPropertyFlood(PropertyFlood& flood, const XServer& server,
+                        const std::vector<std::string>& options) {
+  ChildSetup setup;
+  setup.argv = {PROPERTY_FLOOD_PATH};
+  setup.argv.insert(setup.argv.end(), options.begin(), options.end());
+  setup.environment = {{"DISPLAY", server.name()}};
+  setup.pipeInput = true;
+  spawn(flood.child, setup);
+  if (readLine(flood.child) != "owned\n") {
+    throw HarnessError("property-flood did not start: " +
+                       errorText(flood.child));
+  }
+}
+
 std::string awaitSourceLine(DragSource& source, const std::string& prefix,
                             Milliseconds timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
