@@ -6,10 +6,12 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -566,9 +568,23 @@ TEST_F(X11Binding, AtomListsBeyondTheirBoundsAreAbsent) {
   const std::string controlName(32768, '\x01');
   const xcb_atom_t controlAtom = internAtom(client, controlName);
   const std::size_t controlCopies = nameBytesLimit / (6 * controlName.size());
+  // Line feeds take two bytes each, as \n; a two-byte character its two.
+  const std::string lineFeedName(32768, '\n');
+  const xcb_atom_t lineFeedAtom = internAtom(client, lineFeedName);
+  const std::size_t lineFeedCopies = nameBytesLimit / (2 * lineFeedName.size());
+  std::string accentedName;
+  for (int i = 0; i < 16384; ++i) accentedName += "\xC3\xA9";
+  const xcb_atom_t accentedAtom = internAtom(client, accentedName);
+  const std::size_t accentedCopies = nameBytesLimit / accentedName.size();
+  // The targets of the selection protocol are no types.
+  std::vector<xcb_atom_t> withProtocolTargets(countLimit, plain);
+  for (const char* name : {"TARGETS", "TIMESTAMP", "MULTIPLE"})
+    withProtocolTargets.push_back(internAtom(client, name));
   const AtomListCase cases[] = {
       {"targets at the count limit", false, std::vector(countLimit, plain),
        true},
+      {"targets at the count limit and protocol targets", false,
+       withProtocolTargets, true},
       {"targets beyond the count limit", false,
        std::vector(countLimit + 1, plain), false},
       {"type list beyond the count limit", true,
@@ -583,6 +599,14 @@ TEST_F(X11Binding, AtomListsBeyondTheirBoundsAreAbsent) {
        std::vector(controlCopies, controlAtom), true},
       {"escaped names beyond the byte limit", false,
        std::vector(controlCopies + 1, controlAtom), false},
+      {"line feeds at the byte limit", false,
+       std::vector(lineFeedCopies, lineFeedAtom), true},
+      {"line feeds beyond the byte limit", false,
+       std::vector(lineFeedCopies + 1, lineFeedAtom), false},
+      {"two-byte characters at the byte limit", false,
+       std::vector(accentedCopies, accentedAtom), true},
+      {"two-byte characters beyond the byte limit", false,
+       std::vector(accentedCopies + 1, accentedAtom), false},
   };
   const std::int64_t start = polledCount();
   std::int64_t drags = 0;
@@ -596,12 +620,15 @@ TEST_F(X11Binding, AtomListsBeyondTheirBoundsAreAbsent) {
     ASSERT_TRUE(countBecomes(start + ++drags));
     const DragReading reading = readDragServedBy(source);
     if (listCase.present) {
+      const std::map<xcb_atom_t, std::string> namesOf = {
+          {plain, "text/plain"},
+          {longAtom, longName},
+          {controlAtom, controlName},
+          {lineFeedAtom, lineFeedName},
+          {accentedAtom, accentedName}};
       ASSERT_TRUE(reading.types);
-      EXPECT_EQ(reading.types->size(), listCase.atoms.size());
-      EXPECT_EQ(reading.types->back(),
-                listCase.atoms.back() == plain      ? "text/plain"
-                : listCase.atoms.back() == longAtom ? longName
-                                                    : controlName);
+      ASSERT_EQ(reading.types->size(), std::min(listCase.atoms.size(), countLimit));
+      EXPECT_EQ(reading.types->front(), namesOf.at(listCase.atoms.front()));
     } else {
       EXPECT_FALSE(reading.types);
     }
@@ -629,6 +656,10 @@ TEST_F(X11Binding, UriListsBeyondTheirBoundsAreAbsent) {
       {"lines at the limit", repeated(shortLine, lineLimit), lineLimit},
       {"lines beyond the limit", repeated(shortLine, lineLimit + 1),
        std::nullopt},
+      {"lines at the limit, the last without a line feed",
+       repeated(shortLine, lineLimit - 1) + "file:///a", lineLimit},
+      {"lines beyond the limit, the last without a line feed",
+       repeated(shortLine, lineLimit) + "file:///a", std::nullopt},
       {"bytes at the limit", repeated(longLine, byteLimit / longLine.size()),
        byteLimit / longLine.size()},
       {"bytes beyond the limit",
