@@ -204,7 +204,10 @@ void forgetButtons() {
   believedPressed = false;
   rawTouches = false;
   mappingRequested = false;
-  pointerQueryOutstanding = false;
+  // pointerQueryOutstanding needs no reset: a query number of the old
+  // connection is one the new one has answered by its first query, or one
+  // XCB takes as long past, so that query finds it answered (with no reply)
+  // and asks afresh.
   lastButtons = 0;
   inputTimesKept = 0;
 }
@@ -221,7 +224,7 @@ std::uint64_t pollButtons() {
   if (!connectionUsable()) return 0;
   // The motions that came with the answer, so that none piles up while a
   // drag goes on and the change count is not read.
-  takeEvents(monotonicSeconds() + pollIntakeLimit, false);
+  takeEventsOfThisPoll();
   if (!connectionUsable()) return 0;
   if (buttons == 0) believePressed(false);
   return buttons;

@@ -5,8 +5,9 @@
 // polls: the sleep waits on the connection and handles what arrives until
 // its interval is over, so no client can make a queue of unread events grow
 // ahead of an ownership change, however fast it makes the server send them.
-// Each intake is bounded in time, never in bytes: it ends when no event is
-// left, or at its end time even while events keep coming. With no traffic
+// The sleep's intake is bounded in time, never in bytes: it ends when no
+// event is left, or at the end of the interval even while events keep
+// coming; a poll reads at most once more. With no traffic
 // an idle poll costs one system call, the sleep's wait: the poll after a
 // sleep that found the socket empty reads only what is already queued.
 #include <poll.h>
@@ -93,8 +94,17 @@ bool takeEvents(double until, bool readSocket) {
   }
 }
 
+// What keeps coming is the sleep's to take: a poll reads at most once, and
+// what it has queued is finite.
 void takeEventsOfThisPoll() {
-  takeEvents(monotonicSeconds() + pollIntakeLimit, !socketReadThisPoll);
+  xcb_generic_event_t* event = socketReadThisPoll
+                                   ? xcb_poll_for_queued_event(connection)
+                                   : xcb_poll_for_event(connection);
+  while (event != nullptr) {
+    handleEvent(event);
+    std::free(event);
+    event = xcb_poll_for_queued_event(connection);
+  }
   socketReadThisPoll = true;
 }
 

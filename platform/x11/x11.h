@@ -61,8 +61,6 @@ inline constexpr double newStampWait = 0.05;
 inline constexpr std::size_t watchedWindowLimit = 64;
 // How long a poll waits for the answer to a pointer query.
 inline constexpr double pointerReplyWait = 0.1;
-// How long a poll goes on taking events while more keep coming.
-inline constexpr double pollIntakeLimit = 0.01;
 // How many server times of recent presses and motions are kept.
 inline constexpr std::size_t inputTimeCount = 32;
 inline constexpr std::size_t propertyPoolSize = 8;
@@ -219,7 +217,8 @@ bool takeEvents(double until, bool readSocket);
 // Starts a poll's intake: the socket counts as read when the sleep before
 // found it empty.
 void beginPoll();
-// The intake of a poll: reads the socket unless this poll has read it.
+// The intake of a poll: what is queued, and what one read of the socket
+// brings unless this poll has read it.
 void takeEventsOfThisPoll();
 void noteSocketRead();
 // Whether this poll has read the socket already; clears it.

@@ -892,7 +892,8 @@ TEST_F(X11Binding, ReconnectionSeedsTheButtonsAndKeepsTheCount) {
   signalXvfb(SIGSTOP);
   EXPECT_EQ(pressedMouseButtons(), 1u);
   stopXvfb(SIGKILL);
-  EXPECT_EQ(pressedMouseButtons(), 0u);  // the loss is seen here
+  sleepForTimeInterval(0.05);  // the loss is seen here, between polls
+  EXPECT_EQ(pressedMouseButtons(), 0u);
   EXPECT_EQ(changeCount(dragPasteboard()), before);
   EXPECT_FALSE(pasteboardTypes(dragPasteboard()));
   EXPECT_FALSE(readFileUrls(dragPasteboard()));
@@ -920,6 +921,11 @@ TEST_F(X11Binding, ReconnectionForgetsTheOldServersWindowsAndAtomNames) {
                        "application/x-old-c", "application/x-old-d"};
   const Types newTypes{"application/x-new-a", "application/x-new-b",
                        "application/x-new-c", "application/x-new-d"};
+  // Ids well beyond those a fresh server hands out at first.
+  std::vector<std::string> oldFillers;
+  for (int i = 0; i < 1000; ++i)
+    oldFillers.push_back("application/x-old-filler-" + std::to_string(i));
+  internAtoms(client, oldFillers);
   const std::vector<xcb_atom_t> oldAtoms = internAtoms(client, oldTypes);
   const std::int64_t before = polledCount();
   // Refuses TARGETS and sets its type list, as Qt does.
