@@ -110,5 +110,8 @@ void measureToolkitLatency(Child& monitor, Json& results);
 // hostile.cpp: every hostile case against monitorBinary. Returns false when
 // a figure could not be measured: no line, or the monitor ended by itself.
 bool measureHostileSources(const std::string& monitorBinary, Json& results);
+// hostile.cpp: drag-start latency during and right after property floods,
+// and the monitor's peak memory.
+void measureFloods(const std::string& monitorBinary, Json& results);
 
 }  // namespace bench

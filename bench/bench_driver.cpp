@@ -158,6 +158,8 @@ int main(int argc, char** argv) {
       complete &= attempt("hostile sources", results, [&] {
         if (!measureHostileSources(otherMonitor, results)) fail("not every hostile case measured");
       });
+      complete &= attempt("property floods", results,
+                          [&] { measureFloods(otherMonitor, results); });
     } else {
       complete &= attempt("start-up", results, [&] { measureStartUp(results); });
       monitor = startMonitor();
@@ -177,6 +179,8 @@ int main(int argc, char** argv) {
       complete &= attempt("hostile sources", results, [&] {
         if (!measureHostileSources(monitorPath(), results)) fail("not every hostile case measured");
       });
+      complete &= attempt("property floods", results,
+                          [&] { measureFloods(monitorPath(), results); });
     }
   } catch (const std::exception& error) {
     results["failures"]["set-up"] = error.what();

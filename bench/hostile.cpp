@@ -1,6 +1,8 @@
 // Hostile sources: each case against a fresh monitor limited in address
 // space, its peak memory above idle, the time from ownership to its line, and
-// whether the line says what the source offered.
+// whether the line says what the source offered. Property floods: the time
+// from a real drag's ownership to its line while another client floods the
+// monitor with property changes, and right after such a flood.
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -201,7 +203,88 @@ std::string describeLine(const HostileOutcome& outcome) {
          outcome.line["folders"].dump();
 }
 
+constexpr int floodDrags = 5;
+constexpr double floodLineLimit = 0.2;
+
+struct FloodCase {
+  std::string key, figure;
+  std::vector<std::string> floodOptions;
+  bool ends;  // the drags follow the flood's end
+};
+
+// The drag-start latencies of floodDrags drags (seconds; < 0: no line) and
+// the monitor's peak memory.
+std::pair<std::vector<double>, long> runFloodCase(const std::string& monitorBinary,
+                                                  const FloodCase& flood) {
+  Child monitor = spawn({monitorBinary}, false, true,
+                        workDir + "/flood-" + flood.key + "-stderr.log");
+  awaitEvent(monitor, "ready", 10);
+  std::vector<std::string> argv{PROPERTY_FLOOD_PATH};
+  argv.insert(argv.end(), flood.floodOptions.begin(), flood.floodOptions.end());
+  Child flooder = spawn(argv, true, true, workDir + "/property-flood.log");
+  awaitPrefix(flooder, "owned", 10);
+  if (flood.ends) {
+    awaitPrefix(flooder, "done", 60);
+  } else {
+    pause(2);
+  }
+  Child source = spawn({DRAG_SOURCE_PATH, "--types", "text/uri-list,text/plain", "--uri-list",
+                        "file://" + workDir + "%0D%0A"},
+                       true, true, workDir + "/drag-source.log");
+  awaitPrefix(source, "ready", 10);
+  std::vector<double> latencies;
+  for (int i = 0; i < floodDrags; ++i) {
+    xdotool("mousedown");
+    pause(0.1);
+    drain(source);
+    const Clock::time_point start = Clock::now();
+    send(source, "own");
+    const bool came = awaitDragStart(monitor, 10).has_value();
+    latencies.push_back(came ? secondsSince(start) : -1);
+    xdotool("mouseup");
+    pause(0.2);
+    drain(monitor);
+  }
+  const long peak = statusKib(monitor.pid, "VmHWM");
+  stop(source);
+  stop(flooder);
+  stop(monitor);
+  return {latencies, peak};
+}
+
 }  // namespace
+
+void measureFloods(const std::string& monitorBinary, Json& results) {
+  const FloodCase cases[] = {
+      {"steady", "during a 5,000/s property flood", {"--rate", "5000"}, false},
+      {"afterFullSpeed", "right after a 2 s full-speed property flood", {"--seconds", "2"}, true},
+  };
+  Json figures = Json::object();
+  for (const FloodCase& flood : cases) {
+    const auto [latencies, peakKib] = runFloodCase(monitorBinary, flood);
+    const bool allCame = std::none_of(latencies.begin(), latencies.end(),
+                                      [](double seconds) { return seconds < 0; });
+    figures[flood.key] = {{"firstMs", latencies.front() * 1e3},
+                          {"maxMs", maximum(latencies) * 1e3},
+                          {"allReported", allCame},
+                          {"peakKib", peakKib}};
+    std::string text = allCame ? "first " + ms(latencies.front()) + ", max " + ms(maximum(latencies))
+                               : std::string("NOT EVERY DRAG REPORTED");
+    text += " (" + std::to_string(floodDrags) + " drags); peak RSS " + mib(peakKib);
+    const bool met = allCame && maximum(latencies) <= floodLineLimit;
+    rows.push_back({"Drag-start latency " + flood.figure, text,
+                    std::string("≤ 0.2 s: ") + (met ? "met" : "NOT MET")});
+    if (!allCame) fail("a drag " + flood.figure + " was not reported");
+  }
+  if (results.contains("idle")) {
+    figures["idleRatioWithoutTraffic"] = results["idle"]["ratio"];
+    rows.push_back({"Idle CPU per poll with no traffic (the idle row)",
+                    format("%.2f×", results["idle"]["ratio"].get<double>()) +
+                        " the bare 0.1 s sleep loop",
+                    "≤ 1.4×, aim 1.3×"});
+  }
+  results["propertyFloods"] = figures;
+}
 
 bool measureHostileSources(const std::string& monitorBinary, Json& results) {
   bool measured = true;

@@ -32,8 +32,9 @@
 // bounded, and all end at the deadline.
 //
 // Bounds. An atom list (TARGETS, XdndTypeList) of more than typeCountLimit
-// atoms, or whose names come to more than typeNameBytesLimit bytes in all
-// as the event's line writes them, is absent; a text/uri-list of more than
+// types (the protocol targets of a TARGETS answer not counted), or whose
+// names come to more than typeNameBytesLimit bytes in all as the event's
+// line writes them, is absent; a text/uri-list of more than
 // uriListSizeLimit bytes or uriListLineLimit lines too. The names of a list's
 // distinct atoms not cached are asked for with at most atomNameRequestWindow
 // requests outstanding, and the cache is bounded in entries and in bytes, so
