@@ -289,7 +289,7 @@ std::size_t writtenSize(std::string_view name) {
     }
     if (byte < 0x20) {
       const bool shortEscape = byte == '\b' || byte == '\f' || byte == '\n' ||
-                          byte == '\r' || byte == '\t';
+                               byte == '\r' || byte == '\t';
       size += shortEscape ? 2 : 6;
     } else {
       size += byte == '"' || byte == '\\' ? 2 : 1;

@@ -184,8 +184,8 @@ void noteMapping(const xcb_mapping_notify_event_t* event);
 std::vector<xcb_timestamp_t> recentInputTimes();
 
 // ---- selection.cpp ---------------------------------------------------
-// Written only by selection.cpp. All but ownershipCount and ownerChanges belongs to the
-// current connection.
+// Written only by selection.cpp. All but ownershipCount and ownerChanges
+// belongs to the current connection.
 extern std::int64_t ownershipCount;
 extern bool watchingSelection;
 extern std::uint8_t selectionNotifyType;

@@ -268,7 +268,8 @@ TEST_P(PropertyFloods, DelayNoDrag) {
 INSTANTIATE_TEST_SUITE_P(
     Floods, PropertyFloods,
     testing::Values(Flood{"ownWindow5000PerSecond", {"--rate", "5000"}, false},
-                    Flood{"afterTwoSecondsAtFullSpeed", {"--seconds", "2"}, true},
+                    Flood{
+                        "afterTwoSecondsAtFullSpeed", {"--seconds", "2"}, true},
                     Flood{"rootWindow5000PerSecond",
                           {"--owner", "root", "--rate", "5000"},
                           false}),

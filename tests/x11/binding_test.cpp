@@ -281,8 +281,8 @@ TEST_F(X11Binding, OwnerWindowsAreWatchedOnlyAsFarAsNeeded) {
   };
   auto newWindow = [&] {
     const xcb_window_t window = xcb_generate_id(client);
-    xcb_create_window(client, XCB_COPY_FROM_PARENT, window, root, 0, 0, 1, 1,
-                      0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0,
+    xcb_create_window(client, XCB_COPY_FROM_PARENT, window, root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0,
                       nullptr);
     return window;
   };
@@ -393,9 +393,8 @@ struct OwnerSwap {
 };
 
 TEST_F(X11Binding, AnOwnerTakingOverMidReadIsReadWhole) {
-  SourceBehaviour holdingAll =
-      answering(Types{"text/uri-list", "application/x-first"},
-                "file:///tmp/first\r\n");
+  SourceBehaviour holdingAll = answering(
+      Types{"text/uri-list", "application/x-first"}, "file:///tmp/first\r\n");
   holdingAll.holdRequests = true;
   // Serves its types, and refuses its files once the other window owns
   // the selection.
@@ -627,7 +626,8 @@ TEST_F(X11Binding, AtomListsBeyondTheirBoundsAreAbsent) {
           {lineFeedAtom, lineFeedName},
           {accentedAtom, accentedName}};
       ASSERT_TRUE(reading.types);
-      ASSERT_EQ(reading.types->size(), std::min(listCase.atoms.size(), countLimit));
+      ASSERT_EQ(reading.types->size(),
+                std::min(listCase.atoms.size(), countLimit));
       EXPECT_EQ(reading.types->front(), namesOf.at(listCase.atoms.front()));
     } else {
       EXPECT_FALSE(reading.types);

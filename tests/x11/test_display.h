@@ -5,9 +5,8 @@
 
 #include <xcb/xcb.h>
 
-#include <csignal>
-
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <optional>
 #include <string>
