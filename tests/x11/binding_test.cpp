@@ -287,20 +287,28 @@ TEST_F(X11Binding, OwnerWindowsAreWatchedOnlyAsFarAsNeeded) {
     return window;
   };
 
+  // The binding's requests reach the server in order: once a mask it set
+  // shows, so do all it set before.
+  auto watched = [&](xcb_window_t window) {
+    return eventually(
+        [&] { return allEventMasks(client, window) == watchedMask; });
+  };
+
   const std::uint32_t rootMasks = allEventMasks(client, root);
   ASSERT_TRUE(own(root));
-  EXPECT_EQ(allEventMasks(client, root), rootMasks);
-
   const xcb_window_t first = newWindow();
   ASSERT_TRUE(own(first));
-  EXPECT_EQ(allEventMasks(client, first), watchedMask);
+  EXPECT_TRUE(watched(first));
+  EXPECT_EQ(allEventMasks(client, root), rootMasks);
   // Destroyed owners leave the list: they push no live one out.
   for (int i = 0; i < 70; ++i) {
     const xcb_window_t gone = newWindow();
     ASSERT_TRUE(own(gone));
     xcb_destroy_window(client, gone);
   }
-  ASSERT_TRUE(own(newWindow()));
+  const xcb_window_t live = newWindow();
+  ASSERT_TRUE(own(live));
+  ASSERT_TRUE(watched(live));
   EXPECT_EQ(allEventMasks(client, first), watchedMask);
   // 64 later live owners do.
   std::vector<xcb_window_t> later;
@@ -308,6 +316,7 @@ TEST_F(X11Binding, OwnerWindowsAreWatchedOnlyAsFarAsNeeded) {
     later.push_back(newWindow());
     ASSERT_TRUE(own(later.back()));
   }
+  ASSERT_TRUE(watched(later.back()));
   EXPECT_EQ(allEventMasks(client, first), 0u);
   for (xcb_window_t window : later)
     EXPECT_EQ(allEventMasks(client, window), watchedMask);
