@@ -69,6 +69,8 @@ std::uint64_t pressedMouseButtons();
 
 // 6. Blocks the calling thread for the given number of seconds (0.1 or 0.025
 // from the core), the whole interval even when a signal interrupts the sleep.
+// The binding may take in what the desktop sends meanwhile (X11 handles its
+// events as they arrive), so that the queries of the next poll find them.
 void sleepForTimeInterval(double seconds);
 
 // 7. Returns the pasteboard's type identifiers, in the pasteboard's order,
