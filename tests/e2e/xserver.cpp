@@ -79,11 +79,12 @@ bool launchXServer(XServer& server, std::optional<int> display) {
   return true;
 }
 
+// The lock file tells: a server that ended without removing its socket
+// (killed, say) leaves one behind, which the next server replaces.
 bool displayLooksFree(int number) {
-  const std::string n = std::to_string(number);
   struct stat info {};
-  return stat(("/tmp/.X" + n + "-lock").c_str(), &info) != 0 &&
-         stat(("/tmp/.X11-unix/X" + n).c_str(), &info) != 0;
+  return stat(("/tmp/.X" + std::to_string(number) + "-lock").c_str(),
+              &info) != 0;
 }
 
 // Display numbers far above those that Xvfb -displayfd picks (it counts

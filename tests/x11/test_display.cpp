@@ -39,9 +39,9 @@ bool startXvfb(int display) {
   return true;
 }
 
-void stopXvfb(int signalNumber) {
+void stopXvfb() {
   if (!serverRunning) return;
-  e2e::stopXServer(server, signalNumber);
+  e2e::stopXServer(server, SIGTERM);
   serverRunning = false;
 }
 

@@ -6,7 +6,6 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
-#include <csignal>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,9 +16,8 @@
 // reset when its last client leaves (which would release held buttons), as
 // on a desktop, where some client always stays.
 bool startXvfb(int display = -1);
-// Ends the server started last with signalNumber (SIGKILL also ends a
-// stopped one) and waits for it to end.
-void stopXvfb(int signalNumber = SIGTERM);
+// Terminates the server started last and waits for it to end.
+void stopXvfb();
 // The display number of the server started last.
 int xvfbDisplay();
 // Sends signalNumber (SIGSTOP, SIGCONT) to the server started last.
