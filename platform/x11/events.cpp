@@ -49,7 +49,16 @@ void noteProperty(const xcb_property_notify_event_t* event) {
 void handleEvent(const xcb_generic_event_t* event) {
   const bool sent = (event->response_type & 0x80) != 0;
   const std::uint8_t type = event->response_type & 0x7f;
-  if (type == 0) return;  // the error of a request sent without a reply
+  if (type == 0) {  // the error of a request sent without a reply
+    // A window destroyed before its subscription took effect sends no
+    // DestroyNotify: its BadWindow tells instead.
+    const auto* error = reinterpret_cast<const xcb_generic_error_t*>(event);
+    if (error->error_code == XCB_WINDOW &&
+        error->major_code == XCB_CHANGE_WINDOW_ATTRIBUTES) {
+      forgetWindow(error->resource_id);
+    }
+    return;
+  }
   if (watchingSelection && type == selectionNotifyType) {
     if (!sent)
       noteOwnership(

@@ -300,11 +300,19 @@ TEST_F(X11Binding, OwnerWindowsAreWatchedOnlyAsFarAsNeeded) {
   ASSERT_TRUE(own(first));
   EXPECT_TRUE(watched(first));
   EXPECT_EQ(allEventMasks(client, root), rootMasks);
-  // Destroyed owners leave the list: they push no live one out.
+  // Destroyed owners leave the list, whether destroyed once watched or
+  // before the binding could watch them: they push no live one out.
   for (int i = 0; i < 70; ++i) {
     const xcb_window_t gone = newWindow();
     ASSERT_TRUE(own(gone));
     xcb_destroy_window(client, gone);
+  }
+  for (int i = 0; i < 70; ++i) {
+    const xcb_window_t gone = newWindow();
+    xcb_set_selection_owner(client, gone, selection, XCB_CURRENT_TIME);
+    xcb_destroy_window(client, gone);
+    xcb_flush(client);
+    ASSERT_TRUE(countBecomes(++count));
   }
   const xcb_window_t live = newWindow();
   ASSERT_TRUE(own(live));
