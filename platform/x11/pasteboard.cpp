@@ -32,9 +32,8 @@ namespace {
 // uriListLineLimit lines, a last line without a line feed included (its
 // bytes were bounded as it came).
 bool usableUriList(const Conversion& uris) {
-  const auto lines =
-      std::count(uris.data.begin(), uris.data.end(), '\n') +
-      (!uris.data.empty() && uris.data.back() != '\n' ? 1 : 0);
+  const auto lines = std::count(uris.data.begin(), uris.data.end(), '\n') +
+                     (!uris.data.empty() && uris.data.back() != '\n' ? 1 : 0);
   return uris.answer == Answer::data && uris.format == 8 &&
          lines <= static_cast<std::ptrdiff_t>(uriListLineLimit);
 }
