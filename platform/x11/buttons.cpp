@@ -21,13 +21,13 @@
 // stopped or swamped server slows one poll, not every poll. A change of the
 // pointer mapping is asked for without waiting and taken when it arrives.
 //
-// Raw motions are selected as well, only for their server times: a drag
-// source may serve its data only to requests stamped with the time of the
-// latest motion it has seen (Qt does), and recentInputTimes() tells
-// transfer.cpp which times those were. They are selected whether or not a
-// button is believed held: a press is seen only at the next poll, up to
-// 0.1 s later, and a quick drag has begun, and made the motion whose time
-// it wants, by then. An idle poll reads them with the one read it makes.
+// While a button is believed held, raw motions are selected as well, only
+// for their server times: a drag source may serve its data only to requests
+// stamped with the time of the latest motion it has seen (Qt does), and
+// recentInputTimes() tells transfer.cpp which times those were. The sleep
+// between polls takes in events as they come, so a press is believed, and
+// motions selected, as soon as its raw event arrives: a quick drag's motions
+// are seen, and a pointer moving with no button held wakes nothing.
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 #include <xcb/xinput.h>
@@ -91,7 +91,7 @@ struct RawInputMask {
   std::uint8_t bits[4] = {};
 };
 
-RawInputMask rawInputMask(bool withTouches) {
+RawInputMask rawInputMask(bool withTouches, bool withMotion) {
   RawInputMask mask;
   auto select = [&](unsigned eventType) {
     mask.bits[eventType / 8] |=
@@ -99,12 +99,12 @@ RawInputMask rawInputMask(bool withTouches) {
   };
   select(XCB_INPUT_RAW_BUTTON_PRESS);
   if (withTouches) select(XCB_INPUT_RAW_TOUCH_BEGIN);
-  select(XCB_INPUT_RAW_MOTION);
+  if (withMotion) select(XCB_INPUT_RAW_MOTION);
   return mask;
 }
 
 bool selectRawInput(bool withTouches) {
-  RawInputMask mask = rawInputMask(withTouches);
+  RawInputMask mask = rawInputMask(withTouches, false);
   xcb_generic_error_t* error = xcb_request_check(
       connection, xcb_input_xi_select_events_checked(connection, rootWindow, 1,
                                                      &mask.header));
@@ -113,7 +113,17 @@ bool selectRawInput(bool withTouches) {
 }
 #endif
 
-void believePressed(bool pressed) { believedPressed = pressed; }
+// Raw motions are selected while a button is believed held, and only then.
+void believePressed(bool pressed) {
+  if (pressed == believedPressed) return;
+  believedPressed = pressed;
+#ifndef X11_POINTER_QUERY_ONLY
+  if (!rawButtonEvents) return;
+  RawInputMask mask = rawInputMask(rawTouches, pressed);
+  xcb_input_xi_select_events(connection, rootWindow, 1, &mask.header);
+  flushIfWritable();
+#endif
+}
 
 void noteInputTime(xcb_timestamp_t time) {
   inputTimes[nextInputTime] = time;
