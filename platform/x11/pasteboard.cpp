@@ -151,7 +151,10 @@ std::optional<std::vector<std::string>> pasteboardTypes(Pasteboard*) {
         readUris = std::move(reading.uris);
         return std::move(reading.types);
       }
-      if (reads == ownerReadLimit) return std::nullopt;
+      if (reads == ownerReadLimit) {
+        readUris = Conversion{};  // nor files from yet another owner
+        return std::nullopt;
+      }
     }
   } catch (const std::exception&) {
     giveUpConnection();

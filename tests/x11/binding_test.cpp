@@ -453,6 +453,37 @@ TEST_F(X11Binding, AnOwnerTakingOverMidReadIsReadWhole) {
   }
 }
 
+TEST_F(X11Binding, AnOwnerChangingOnEveryReadGivesNeitherTypesNorFiles) {
+  SourceBehaviour holding =
+      answering(Types{"text/uri-list"}, "file:///tmp/held\r\n");
+  holding.holdRequests = true;
+  const std::int64_t start = polledCount();
+  std::vector<std::unique_ptr<SelectionSource>> owners;
+  owners.push_back(std::make_unique<SelectionSource>(holding));
+  owners.back()->takeSelection();
+  ASSERT_TRUE(countBecomes(start + 1));
+  auto reading = std::async(std::launch::async, readDrag);
+  // Each owner loses the selection while its TARGETS is unanswered, three
+  // times in a row; the last owner would serve its files at once.
+  for (int swap = 0; swap < 3; ++swap) {
+    SelectionSource& current = *owners.back();
+    current.serveUntil([&] { return !current.heldRequests.empty(); });
+    owners.push_back(std::make_unique<SelectionSource>(
+        swap < 2 ? holding
+                 : answering(Types{"text/uri-list"}, "file:///tmp/last\r\n")));
+    owners.back()->takeSelection();
+    current.serveUntil([&] { return current.selectionLost; });
+  }
+  SelectionSource& last = *owners.back();
+  last.serveUntil(
+      [&] { return reading.wait_for(0ms) == std::future_status::ready; });
+  const DragReading current = reading.get();
+  EXPECT_FALSE(current.types);
+  EXPECT_FALSE(current.paths);
+  EXPECT_TRUE(last.requests.empty());
+  ASSERT_TRUE(countBecomes(start + 4));
+}
+
 TEST_F(X11Binding, ASilentSourceIsAskedOnlyForItsTargetsOncePerDrag) {
   SourceBehaviour holding =
       answering(Types{"text/uri-list"}, "file:///tmp/silent\r\n");
