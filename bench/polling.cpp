@@ -1,7 +1,7 @@
-// CPU per poll of the monitor, idle and with the button held, side by side
-// with bare sleep loops on the same CPU; its memory after. Poll counts come
-// from the stream itself: a "tick" is written every 20 idle polls and every
-// 81 polls with the button held.
+// CPU per poll of the monitor, idle (the pointer resting, then moving) and
+// with the button held, side by side with bare sleep loops on the same CPU;
+// its memory after. Poll counts come from the stream itself: a "tick" is
+// written every 20 idle polls and every 81 polls with the button held.
 #include <sched.h>
 
 #include <algorithm>
@@ -93,6 +93,23 @@ void measureIdleAndHeld(Child& monitor, Json& results) {
   xdotool("mouseup");
   stop(loop);
 
+  // The pointer moving with no button held, by relative XTEST motion as a
+  // mouse moves it, some 150 motions a second for longer than the measure.
+  loop = startSleepLoop("0.1", cpu);
+  std::vector<std::string> mover = {"/usr/bin/xdotool"};
+  for (int i = 0; i < 6000; ++i) {
+    mover.insert(mover.end(),
+                 {"mousemove_relative", "--", i % 2 ? "-3" : "3", "0", "sleep", "0.005"});
+  }
+  Child moving = spawn(mover, false, false, workDir + "/tools.log");
+  awaitEvent(monitor, "tick", 10);
+  from = sample(monitor, loop);
+  for (int i = 0; i < measuredTicks; ++i) awaitEvent(monitor, "tick", 10);
+  const Json pointerMoving =
+      compare(from, sample(monitor, loop), measuredTicks * idlePollsPerTick);
+  stop(moving);
+  stop(loop);
+
   const long hwm = statusKib(monitor.pid, "VmHWM");
   const long rssAtEnd = statusKib(monitor.pid, "VmRSS");
   const long anonymous = statusKib(monitor.pid, "RssAnon");
@@ -100,6 +117,7 @@ void measureIdleAndHeld(Child& monitor, Json& results) {
 
   results["idle"] = idle;
   results["held"] = held;
+  results["idlePointerMoving"] = pointerMoving;
   results["monitorMemory"] = {{"vmHwmKib", hwm}, {"vmRssKibAtStart", rssAtStart},
                               {"vmRssKibAfterIdleAndHeld", rssAtEnd},
                               {"rssAnonKibAfterIdleAndHeld", anonymous}};
@@ -116,6 +134,9 @@ void measureIdleAndHeld(Child& monitor, Json& results) {
   rows.push_back({"Held-button CPU per poll (" + std::to_string(held["polls"].get<int>()) +
                       " polls)",
                   describe(held, "0.025"), "one pointer query per poll"});
+  rows.push_back({"Idle CPU per poll, pointer moving with no button held (" +
+                      std::to_string(pointerMoving["polls"].get<int>()) + " polls)",
+                  describe(pointerMoving, "0.1"), "as idle: ≤ 1.4×, 1 wake-up per poll"});
   rows.push_back({"Peak RSS of drag-monitor after idle and held polling",
                   mib(hwm) + ", of it " + std::to_string(anonymous) +
                       " KiB private (VmRSS " + std::to_string(rssAtStart) + " → " +
