@@ -41,30 +41,49 @@
 
 namespace x11 {
 
-bool rawButtonEvents = false;
-std::uint8_t inputOpcode = 0;
-std::vector<std::uint8_t> pointerMapping;
-bool believedPressed = false;
-bool rawTouches = false;
-bool mappingRequested = false;
-unsigned int mappingSequence = 0;
-bool pointerQueryOutstanding = false;
-unsigned int pointerQuerySequence = 0;
-std::uint64_t lastButtons = 0;
-xcb_timestamp_t inputTimes[inputTimeCount] = {};
-std::size_t inputTimesKept = 0;
-std::size_t nextInputTime = 0;
-
 namespace {
+
+// How long a poll waits for the answer to a pointer query.
+constexpr double pointerReplyWait = 0.1;
+// How many server times of recent presses and motions are kept.
+constexpr std::size_t inputTimeCount = 32;
+
+// What is known of the buttons on the current connection.
+struct ButtonState {
+  bool rawButtonEvents = false;
+  std::uint8_t inputOpcode = 0;
+  bool rawTouches = false;  // raw touch begins are selected
+  std::vector<std::uint8_t> pointerMapping;
+  bool mappingRequested = false;  // a pointer mapping request is unanswered
+  unsigned int mappingSequence = 0;
+  bool believedPressed = false;
+  std::uint64_t lastButtons = 0;  // the mask of the last answered query
+  // A ring of the server times of the latest raw presses and motions.
+  xcb_timestamp_t inputTimes[inputTimeCount] = {};
+  std::size_t inputTimesKept = 0;
+  std::size_t nextInputTime = 0;
+};
+ButtonState state;
+
+// The pointer query in flight, kept over a new connection: a query number
+// of the old connection is one the new one has answered by its first query,
+// or one XCB takes as long past, so that query finds it answered (with no
+// reply) and asks afresh.
+struct PointerQuery {
+  bool outstanding = false;  // a pointer query is unanswered
+  unsigned int sequence = 0;
+};
+PointerQuery pointerQuery;
 
 void takePointerMapping(const xcb_get_pointer_mapping_reply_t* reply) {
   const std::uint8_t* map = xcb_get_pointer_mapping_map(reply);
-  pointerMapping.assign(map, map + xcb_get_pointer_mapping_map_length(reply));
+  state.pointerMapping.assign(map,
+                              map + xcb_get_pointer_mapping_map_length(reply));
 }
 
 #ifndef X11_POINTER_QUERY_ONLY
 void fetchPointerMapping() {
-  pointerMapping.clear();
+  state.pointerMapping.clear();
   xcb_generic_error_t* error = nullptr;
   Reply<xcb_get_pointer_mapping_reply_t> reply(xcb_get_pointer_mapping_reply(
       connection, xcb_get_pointer_mapping(connection), &error));
@@ -77,8 +96,9 @@ void fetchPointerMapping() {
 // come; never waits.
 void takeArrivedMapping() {
   void* reply = nullptr;
-  if (!mappingRequested || !replyArrived(mappingSequence, &reply)) return;
-  mappingRequested = false;
+  if (!state.mappingRequested || !replyArrived(state.mappingSequence, &reply))
+    return;
+  state.mappingRequested = false;
   Reply<xcb_get_pointer_mapping_reply_t> mapping(
       static_cast<xcb_get_pointer_mapping_reply_t*>(reply));
   if (mapping) takePointerMapping(mapping.get());
@@ -115,20 +135,20 @@ bool selectRawInput(bool withTouches) {
 
 // Raw motions are selected while a button is believed held, and only then.
 void believePressed(bool pressed) {
-  if (pressed == believedPressed) return;
-  believedPressed = pressed;
+  if (pressed == state.believedPressed) return;
+  state.believedPressed = pressed;
 #ifndef X11_POINTER_QUERY_ONLY
-  if (!rawButtonEvents) return;
-  RawInputMask mask = rawInputMask(rawTouches, pressed);
+  if (!state.rawButtonEvents) return;
+  RawInputMask mask = rawInputMask(state.rawTouches, pressed);
   xcb_input_xi_select_events(connection, rootWindow, 1, &mask.header);
   flushIfWritable();
 #endif
 }
 
 void noteInputTime(xcb_timestamp_t time) {
-  inputTimes[nextInputTime] = time;
-  nextInputTime = (nextInputTime + 1) % inputTimeCount;
-  inputTimesKept = std::min(inputTimesKept + 1, inputTimeCount);
+  state.inputTimes[state.nextInputTime] = time;
+  state.nextInputTime = (state.nextInputTime + 1) % inputTimeCount;
+  state.inputTimesKept = std::min(state.inputTimesKept + 1, inputTimeCount);
 }
 
 void listenForRawButtons() {
@@ -147,10 +167,10 @@ void listenForRawButtons() {
   // Before 2.1 raw events stop while another client holds a grab.
   if (major < 2 || (major == 2 && minor < 1)) return;
   const bool touches = major > 2 || minor >= 2;
-  rawTouches = touches && selectRawInput(true);
-  if (!rawTouches && !selectRawInput(false)) return;
-  inputOpcode = extension->major_opcode;
-  rawButtonEvents = true;
+  state.rawTouches = touches && selectRawInput(true);
+  if (!state.rawTouches && !selectRawInput(false)) return;
+  state.inputOpcode = extension->major_opcode;
+  state.rawButtonEvents = true;
   fetchPointerMapping();
 #endif
 }
@@ -168,8 +188,8 @@ std::uint64_t buttonsOf(const xcb_query_pointer_reply_t* reply) {
 // when it has not (it stays outstanding).
 bool pointerReplyArrived(std::uint64_t* buttons) {
   void* reply = nullptr;
-  if (!replyArrived(pointerQuerySequence, &reply)) return false;
-  pointerQueryOutstanding = false;
+  if (!replyArrived(pointerQuery.sequence, &reply)) return false;
+  pointerQuery.outstanding = false;
   Reply<xcb_query_pointer_reply_t> pointer(
       static_cast<xcb_query_pointer_reply_t*>(reply));
   *buttons = buttonsOf(pointer.get());
@@ -180,21 +200,21 @@ bool pointerReplyArrived(std::uint64_t* buttons) {
 // an earlier call is only looked at, not waited for, and no second one is
 // sent meanwhile. A new query waits pointerReplyWait at most.
 std::uint64_t queryButtons() {
-  if (pointerQueryOutstanding && !pointerReplyArrived(&lastButtons))
-    return lastButtons;
-  pointerQuerySequence = xcb_query_pointer(connection, rootWindow).sequence;
-  pointerQueryOutstanding = true;
+  if (pointerQuery.outstanding && !pointerReplyArrived(&state.lastButtons))
+    return state.lastButtons;
+  pointerQuery.sequence = xcb_query_pointer(connection, rootWindow).sequence;
+  pointerQuery.outstanding = true;
   const double deadline = monotonicSeconds() + pointerReplyWait;
-  while (waitForInput(deadline) && !pointerReplyArrived(&lastButtons)) {
+  while (waitForInput(deadline) && !pointerReplyArrived(&state.lastButtons)) {
   }
-  return lastButtons;
+  return state.lastButtons;
 }
 
 bool reportedButton(std::uint32_t physicalButton) {
   if (physicalButton == 0) return false;
   std::uint32_t logicalButton = physicalButton;
-  if (physicalButton <= pointerMapping.size()) {
-    logicalButton = pointerMapping[physicalButton - 1];
+  if (physicalButton <= state.pointerMapping.size()) {
+    logicalButton = state.pointerMapping[physicalButton - 1];
   }
   return logicalButton >= 1 && logicalButton <= 3;
 }
@@ -205,29 +225,17 @@ void setUpButtons() {
   listenForRawButtons();
   // Raw events are selected first, so a press is either seen by this query
   // or reported by an event after it.
-  if (rawButtonEvents) believePressed(queryButtons() != 0);
+  if (state.rawButtonEvents) believePressed(queryButtons() != 0);
 }
 
-void forgetButtons() {
-  rawButtonEvents = false;
-  pointerMapping.clear();
-  believedPressed = false;
-  rawTouches = false;
-  mappingRequested = false;
-  // pointerQueryOutstanding needs no reset: a query number of the old
-  // connection is one the new one has answered by its first query, or one
-  // XCB takes as long past, so that query finds it answered (with no reply)
-  // and asks afresh.
-  lastButtons = 0;
-  inputTimesKept = 0;
-}
+void forgetButtons() { state = {}; }
 
 std::uint64_t pollButtons() {
   beginPoll();
   takeArrivedMapping();
-  if (rawButtonEvents && !believedPressed) {
+  if (state.rawButtonEvents && !state.believedPressed) {
     takeEventsOfThisPoll();
-    if (!connectionUsable() || !believedPressed) return 0;
+    if (!connectionUsable() || !state.believedPressed) return 0;
   }
   const std::uint64_t buttons = queryButtons();
   noteSocketRead();
@@ -242,7 +250,7 @@ std::uint64_t pollButtons() {
 
 void noteRawInput(const xcb_generic_event_t* event) {
   const auto* generic = reinterpret_cast<const xcb_ge_generic_event_t*>(event);
-  if (!rawButtonEvents || generic->extension != inputOpcode) return;
+  if (!state.rawButtonEvents || generic->extension != state.inputOpcode) return;
   // Raw presses, touch begins and motions share one layout.
   const auto* raw =
       reinterpret_cast<const xcb_input_raw_button_press_event_t*>(event);
@@ -264,10 +272,10 @@ void noteRawInput(const xcb_generic_event_t* event) {
 }
 
 void noteMapping(const xcb_mapping_notify_event_t* event) {
-  if (!rawButtonEvents || event->request != XCB_MAPPING_POINTER) return;
-  if (!mappingRequested) {
-    mappingSequence = xcb_get_pointer_mapping(connection).sequence;
-    mappingRequested = true;
+  if (!state.rawButtonEvents || event->request != XCB_MAPPING_POINTER) return;
+  if (!state.mappingRequested) {
+    state.mappingSequence = xcb_get_pointer_mapping(connection).sequence;
+    state.mappingRequested = true;
     flushIfWritable();
   }
   believePressed(true);  // what is held may mean another button now
@@ -275,10 +283,11 @@ void noteMapping(const xcb_mapping_notify_event_t* event) {
 
 std::vector<xcb_timestamp_t> recentInputTimes() {
   std::vector<xcb_timestamp_t> times;
-  times.reserve(inputTimesKept);
-  for (std::size_t i = 1; i <= inputTimesKept; ++i) {
+  times.reserve(state.inputTimesKept);
+  for (std::size_t i = 1; i <= state.inputTimesKept; ++i) {
     times.push_back(
-        inputTimes[(nextInputTime + inputTimeCount - i) % inputTimeCount]);
+        state.inputTimes[(state.nextInputTime + inputTimeCount - i) %
+                         inputTimeCount]);
   }
   return times;
 }

@@ -17,7 +17,6 @@
 
 namespace x11 {
 
-double lastConnectAttempt = 0;
 xcb_connection_t* connection = nullptr;
 xcb_window_t rootWindow = XCB_NONE;
 xcb_window_t monitorWindow = XCB_NONE;
@@ -25,6 +24,11 @@ xcb_window_t requestorWindow = XCB_NONE;
 xcb_atom_t atoms[atomCount] = {};
 
 namespace {
+
+constexpr double reconnectInterval = 2.0;
+
+// Over all connections.
+double lastConnectAttempt = 0;
 
 bool internAtoms() {
   xcb_intern_atom_cookie_t cookies[atomCount];
@@ -83,8 +87,10 @@ void dropConnection() {
   xcb_disconnect(connection);
   connection = nullptr;
   forgetSelection();
+  forgetWatchedWindows();
   forgetButtons();
   forgetTransfers();
+  forgetAtomNames();
   lastConnectAttempt = monotonicSeconds();
 }
 

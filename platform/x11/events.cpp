@@ -25,16 +25,16 @@
 
 namespace x11 {
 
-bool socketReadThisPoll = false;
-
 namespace {
 
-// The last sleep found the socket empty at its end.
-bool sleepEndedEmpty = false;
-
-}  // namespace
-
-namespace {
+// What the intake has read of the socket.
+struct SocketReads {
+  // This poll has read the socket, or the sleep before it found it empty.
+  bool socketReadThisPoll = false;
+  // The last sleep found the socket empty at its end.
+  bool sleepEndedEmpty = false;
+};
+SocketReads reads;
 
 void noteProperty(const xcb_property_notify_event_t* event) {
   if (event->window == requestorWindow) {
@@ -106,7 +106,7 @@ bool takeEvents(double until, bool readSocket) {
 // What keeps coming is the sleep's to take: a poll reads at most once, and
 // what it has queued is finite.
 void takeEventsOfThisPoll() {
-  xcb_generic_event_t* event = socketReadThisPoll
+  xcb_generic_event_t* event = reads.socketReadThisPoll
                                    ? xcb_poll_for_queued_event(connection)
                                    : xcb_poll_for_event(connection);
   while (event != nullptr) {
@@ -114,19 +114,19 @@ void takeEventsOfThisPoll() {
     std::free(event);
     event = xcb_poll_for_queued_event(connection);
   }
-  socketReadThisPoll = true;
+  reads.socketReadThisPoll = true;
 }
 
 void beginPoll() {
-  socketReadThisPoll = sleepEndedEmpty;
-  sleepEndedEmpty = false;
+  reads.socketReadThisPoll = reads.sleepEndedEmpty;
+  reads.sleepEndedEmpty = false;
 }
 
-void noteSocketRead() { socketReadThisPoll = true; }
+void noteSocketRead() { reads.socketReadThisPoll = true; }
 
 bool takeSocketReadThisPoll() {
-  const bool read = socketReadThisPoll;
-  socketReadThisPoll = false;
+  const bool read = reads.socketReadThisPoll;
+  reads.socketReadThisPoll = false;
   return read;
 }
 
@@ -151,10 +151,10 @@ void sleepForTimeInterval(double seconds) {
     const int ready = ::ppoll(&readable, connected ? 1 : 0, &timeout, nullptr);
     if (ready == 0 && connected) {
       // Nothing came until the end: the next poll need not read.
-      sleepEndedEmpty = true;
+      reads.sleepEndedEmpty = true;
       return;
     }
     readSocket = ready > 0;
   }
-  sleepEndedEmpty = false;
+  reads.sleepEndedEmpty = false;
 }

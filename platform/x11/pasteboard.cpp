@@ -1,6 +1,10 @@
 // The contract's entry points (platform/platform.h) for X11: the drag
 // pasteboard is the XDND selection, read through the files of this folder.
 //
+// Both reads of one drag-start share one deadline: pasteboardTypes() arms it
+// 1 s ahead and readFileUrls(), which follows it, uses what is left (alone,
+// it arms its own 1 s).
+//
 // One drag-start, one owner: pasteboardTypes() reads the owner's types and
 // then its text/uri-list, which readFileUrls() takes, and the two count only
 // when no other window took the selection meanwhile (the same window taking
@@ -27,6 +31,40 @@ struct Pasteboard {};
 using namespace x11;
 
 namespace {
+
+constexpr double conversionTimeLimit = 1.0;
+// A text/uri-list larger than this is not taken: some 100,000 files of
+// long paths fit, and the memory a source can make the monitor spend on the
+// list and its paths stays some tens of MiB.
+constexpr std::size_t uriListSizeLimit = std::size_t{8} << 20;
+constexpr std::size_t uriListLineLimit = 200000;
+// Requests for one target per drag-start, when the owner refuses them.
+constexpr std::size_t targetsAttemptLimit = 3;
+constexpr std::size_t uriListAttemptLimit = 32;
+// Reads of a drag-start's owner, when other windows take the selection
+// while it is read.
+constexpr std::size_t ownerReadLimit = 3;
+
+// The deadline pasteboardTypes() armed for the readFileUrls() after it.
+struct ArmedDeadline {
+  bool armed = false;
+  double at = 0;
+};
+ArmedDeadline conversionDeadline;
+
+double armConversionDeadline() {
+  const double deadline = monotonicSeconds() + conversionTimeLimit;
+  conversionDeadline = {true, deadline};
+  return deadline;
+}
+
+double takeConversionDeadline() {
+  const double deadline = conversionDeadline.armed
+                              ? conversionDeadline.at
+                              : monotonicSeconds() + conversionTimeLimit;
+  conversionDeadline = {};
+  return deadline;
+}
 
 // The list of file URLs, as readFileUrls() takes it: 8-bit text of at most
 // uriListLineLimit lines, a last line without a line feed included (its

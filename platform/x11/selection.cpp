@@ -6,25 +6,13 @@
 // reports only later changes, and the owner the new server may already have
 // is not counted, because nothing new was put on the selection. The first
 // ownership notified after reconnecting counts like any other: a client took
-// the selection.
-//
-// Each owner window is watched (a bounded number of them) for its
-// XdndTypeList, the types of a source that refuses TARGETS. Qt sets the list
-// only for a drag of more than three types and never deletes it, so a list
-// is this drag's only when announced after the ownership, or when the window
-// was never seen before: it is then taken as set for this drag, because the
-// source sets it right after taking the selection, before it can be
-// watched. The owner found at connection time counts as seen. What cannot be
-// told apart: a window that made a drag before the monitor started (or
-// reconnected), and no longer owned the selection then, reports that drag's
-// list on its first drag of three types or fewer.
+// the selection. Each owner window goes to type_list.cpp, which watches it
+// for its XdndTypeList.
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <vector>
 
 #include "platform/x11/x11.h"
 
@@ -37,44 +25,6 @@ bool haveOwnership = false;
 xcb_window_t ownerWindow = XCB_NONE;
 std::uint64_t ownerChanges = 0;
 xcb_timestamp_t selectionTime = 0;
-bool ownerNewlyWatched = false;
-std::vector<WatchedWindow> watchedWindows;
-
-namespace {
-
-void setEventMask(xcb_window_t window, std::uint32_t mask) {
-  xcb_change_window_attributes(connection, window, XCB_CW_EVENT_MASK, &mask);
-}
-
-// A root window is no drag source (naming it the owner must not subscribe
-// the monitor to every property change of the desktop), nor is a window of
-// the monitor's own (its event mask is the monitor's to keep).
-bool mayBeDragSource(xcb_window_t window) {
-  if (window == monitorWindow || window == requestorWindow) return false;
-  for (xcb_screen_iterator_t screens =
-           xcb_setup_roots_iterator(xcb_get_setup(connection));
-       screens.rem > 0; xcb_screen_next(&screens)) {
-    if (screens.data->root == window) return false;
-  }
-  return true;
-}
-
-void watchWindow(xcb_window_t window) {
-  if (!mayBeDragSource(window)) return;
-  if (watchedWindows.size() >= watchedWindowLimit) {
-    setEventMask(watchedWindows.front().window, 0);
-    watchedWindows.erase(watchedWindows.begin());
-  }
-  watchedWindows.push_back(WatchedWindow{window});
-  // Property changes for XdndTypeList; structure events to learn when the
-  // window is destroyed (its id may then be reused).
-  setEventMask(
-      window, XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY);
-  // Sent now: the owner may set XdndTypeList at any moment.
-  flushIfWritable();
-}
-
-}  // namespace
 
 void watchSelection() {
   const xcb_query_extension_reply_t* extension =
@@ -114,14 +64,6 @@ void forgetSelection() {
   watchingSelection = false;
   haveOwnership = false;
   ownerWindow = XCB_NONE;
-  watchedWindows.clear();
-}
-
-WatchedWindow* findWatched(xcb_window_t window) {
-  for (WatchedWindow& watched : watchedWindows) {
-    if (watched.window == window) return &watched;
-  }
-  return nullptr;
 }
 
 void noteOwnership(const xcb_xfixes_selection_notify_event_t* event) {
@@ -135,25 +77,7 @@ void noteOwnership(const xcb_xfixes_selection_notify_event_t* event) {
   haveOwnership = true;
   ownerWindow = event->owner;
   selectionTime = event->selection_timestamp;
-  ownerNewlyWatched = findWatched(event->owner) == nullptr;
-  if (ownerNewlyWatched) watchWindow(event->owner);
-}
-
-void noteTypeListProperty(const xcb_property_notify_event_t* event) {
-  if (event->atom != atoms[xdndTypeListAtom]) return;
-  if (WatchedWindow* watched = findWatched(event->window)) {
-    watched->typeListSet = event->state == XCB_PROPERTY_NEW_VALUE;
-    watched->typeListTime = event->time;
-  }
-}
-
-void forgetWindow(xcb_window_t window) {
-  watchedWindows.erase(
-      std::remove_if(watchedWindows.begin(), watchedWindows.end(),
-                     [&](const WatchedWindow& watched) {
-                       return watched.window == window;
-                     }),
-      watchedWindows.end());
+  watchOwner(event->owner);
 }
 
 }  // namespace x11
