@@ -154,6 +154,32 @@ std::optional<Event> nextDragEvent(Monitor& monitor, Milliseconds timeout) {
   }
 }
 
+namespace {
+
+// The number of times the process has blocked, from /proc/<pid>/status.
+long voluntarySwitches(const Child& child) {
+  std::ifstream status("/proc/" + std::to_string(child.pid) + "/status");
+  const std::string key = "voluntary_ctxt_switches:";
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
+  }
+  throw HarnessError("no context switch count for process " +
+                     std::to_string(child.pid));
+}
+
+}  // namespace
+
+void awaitInputTaken(Monitor& monitor) {
+  const long before = voluntarySwitches(monitor.child);
+  const Clock::time_point deadline = Clock::now() + lineTimeout;
+  while (voluntarySwitches(monitor.child) < before + 2) {
+    if (Clock::now() >= deadline)
+      throw HarnessError("the monitor did not go back to sleep: " +
+                         errorText(monitor.child));
+    sleepFor(Milliseconds(1));
+  }
+}
+
 void expectTicks(Monitor& monitor, int count) {
   for (int i = 0; i < count; ++i) {
     std::optional<std::string> line = readLine(monitor.child);

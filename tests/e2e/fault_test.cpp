@@ -34,7 +34,7 @@ TEST(StalledReader, LosesNoLineAndPollingGoesOn) {
   DragSource source;
   startDragSource(source, server, {"--types", fixtureList(types)});
   pressButton(server);
-  sleepFor(Milliseconds(300));
+  awaitInputTaken(monitor);
   sendCommand(source, "own", "owned");
   awaitSourceLine(source, "answered TARGETS");
   sleepFor(Milliseconds(3000));
@@ -82,7 +82,7 @@ TEST(OutputKinds, PipeFileAndTerminalGetTheSameLines) {
     ASSERT_EQ(readBytes(monitor.child, readyLine.size()), readyLine);
 
   pressButton(server);
-  sleepFor(Milliseconds(300));
+  for (Monitor& monitor : monitors) awaitInputTaken(monitor);
   sendCommand(source, "own", "owned");
   // Each line is there before the next event happens: nothing is held back
   // in a buffer, whatever standard output is.
@@ -135,7 +135,7 @@ TEST_P(UnhelpfulSources, DragStartComesAnywayAndTheNextDragIsUnconfused) {
   startDragSource(source, server, options);
 
   pressButton(server);
-  sleepFor(Milliseconds(300));
+  awaitInputTaken(monitor);
   sendCommand(source, "own", "owned");
   const Clock::time_point owned = Clock::now();
   const std::optional<Event> start = nextDragEvent(monitor);

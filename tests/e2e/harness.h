@@ -178,6 +178,14 @@ std::optional<Event> nextDragEvent(Monitor& monitor,
 // Reads count lines and fails the test unless each is a tick.
 void expectTicks(Monitor& monitor, int count);
 
+// Waits until the monitor has taken in a press (or any input) the server
+// sent it before the call: until it has gone to sleep twice since. Every
+// wait of the monitor is on its X connection, and it never blocks while
+// something it was sent is unread, so each voluntary context switch of its
+// process after the call comes once what was sent before is taken. Throws
+// if that does not happen within lineTimeout.
+void awaitInputTaken(Monitor& monitor);
+
 // One whole drag with the fixture as source: press, let the monitor see the
 // press, take ownership, wait for "drag-start", release, wait for
 // "drag-end". Returns the drag-start, nullopt (after a test failure) if

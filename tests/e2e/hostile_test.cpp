@@ -94,24 +94,28 @@ struct HugeReply : testing::Test {
 class ManyTypes : public HugeReply,
                   public testing::WithParamInterface<const char*> {};
 
-// Few enough that their transfer stays far from the deadline on a loaded
-// machine (the bench drags 100,000).
-TEST_P(ManyTypes, TwentyThousandTypesInOneLine) {
+// More distinct names than the monitor caches, yet few enough that their
+// transfer stays far from the deadline on a loaded machine (20,000 took
+// 0.6 s of its 1 s there; the bench drags 100,000).
+TEST_P(ManyTypes, FiveThousandTypesInOneLine) {
   const std::optional<Event> start =
-      dragWith({"--mode", GetParam(), "--generate-types", "20000"});
+      dragWith({"--mode", GetParam(), "--generate-types", "5000"});
   ASSERT_TRUE(start);
   const std::vector<std::string> types = typesOf(*start);
   // All of them, in order.
-  ASSERT_EQ(types.size(), 20000u);
-  for (std::size_t i = 0; i < types.size(); i += 997)
+  ASSERT_EQ(types.size(), 5000u);
+  for (std::size_t i = 0; i < types.size(); i += 97)
     EXPECT_EQ(types[i], "application/x-type-" + std::to_string(i));
-  EXPECT_EQ(types.back(), "application/x-type-19999");
+  EXPECT_EQ(types.back(), "application/x-type-4999");
 }
 
 INSTANTIATE_TEST_SUITE_P(FromTargetsAndFromTypeList, ManyTypes,
                          testing::Values("targets", "qt"), modeName);
 
-TEST_F(HugeReply, UriListOfSeveralMebibytes) {
+// A list of many INCR chunks, small enough that its transfer stays far
+// from the deadline on a loaded machine (4 MiB took 0.5 s of its 1 s
+// there; the bench drags the 8 MiB limit).
+TEST_F(HugeReply, UriListOfAMebibyteInManyIncrChunks) {
   TempDir dir;
   std::vector<std::string> uris;
   for (int i = 0; i < 4; ++i) {
@@ -124,12 +128,13 @@ TEST_F(HugeReply, UriListOfSeveralMebibytes) {
   }
   std::string uriList;
   int lines = 0;
-  while (uriList.size() < 4 * 1024 * 1024)
+  while (uriList.size() < 1024 * 1024)
     uriList += uris[lines++ % uris.size()];
   const std::string listPath = dir.path + "/list";
   std::ofstream(listPath, std::ios::binary) << uriList;
   const std::optional<Event> start =
-      dragWith({"--types", "text/uri-list", "--uri-list-file", listPath});
+      dragWith({"--types", "text/uri-list", "--uri-list-file", listPath,
+                "--incr-chunk", "65536"});
   ASSERT_TRUE(start);
   // Every folder line: the list came whole, by INCR.
   EXPECT_EQ(start->json["folders"].get<int>(), (lines + 1) / 2);
@@ -249,7 +254,7 @@ TEST_P(PropertyFloods, DelayNoDrag) {
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     pressButton(server);
-    sleepFor(Milliseconds(300));  // a poll sees the press
+    awaitInputTaken(monitor);
     sendCommand(source, "own", "owned");
     // Milliseconds without the flood; the margin is for a loaded machine.
     std::optional<Event> event = nextDragEvent(monitor, Milliseconds(3000));

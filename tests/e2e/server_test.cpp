@@ -168,12 +168,12 @@ TEST_P(ServerLoss, MonitorKeepsTickingAndReportsDragsOnceTheServerIsBack) {
     ASSERT_EQ(readLine(monitor.child), readyLine);
     if (GetParam() == ServerGoes::duringPress) {
       pressButton(server);
-      sleepFor(Milliseconds(300));
+      awaitInputTaken(monitor);
     } else if (GetParam() == ServerGoes::duringConversion) {
       startDragSource(silent, server,
                       {"--mode", "silent", "--types", "text/uri-list"});
       pressButton(server);
-      sleepFor(Milliseconds(300));
+      awaitInputTaken(monitor);
       sendCommand(silent, "own", "owned");
       awaitSourceLine(silent, "request");
     }

@@ -77,8 +77,8 @@ std::string sendCommand(DragSource& source, const std::string& command,
 std::optional<Event> drag(Monitor& monitor, const XServer& server,
                           DragSource& source) {
   pressButton(server);
-  // Let a poll see the press before the selection changes.
-  sleepFor(Milliseconds(300));
+  // The monitor takes in the press before the selection changes.
+  awaitInputTaken(monitor);
   sendCommand(source, "own", "owned");
   std::optional<Event> start = nextDragEvent(monitor);
   releaseButton(server);

@@ -22,7 +22,7 @@ TEST_F(Desktop, PressWithNewOwnerGivesOneDragStartAndReleaseOneDragEnd) {
   DragSource source;
   startDragSource(source, server, {"--types", "text/uri-list,text/plain"});
   pressButton(server);
-  sleepFor(Milliseconds(300));
+  awaitInputTaken(monitor);
   sendCommand(source, "own", "owned");
   sendCommand(source, "own", "owned");
   const std::optional<Event> start = nextDragEvent(monitor);
@@ -30,7 +30,7 @@ TEST_F(Desktop, PressWithNewOwnerGivesOneDragStartAndReleaseOneDragEnd) {
   EXPECT_EQ(start->name, "drag-start");
   // Further changes in the same press bring no second drag-start.
   sendCommand(source, "own", "owned");
-  sleepFor(Milliseconds(300));
+  awaitInputTaken(monitor);
   releaseButton(server);
   const std::optional<Event> end = nextDragEvent(monitor);
   ASSERT_TRUE(end);
@@ -45,12 +45,13 @@ void letMonitorSeeChange(Monitor& monitor) {
   expectTicks(monitor, 1);
 }
 
-void pressAndRelease(const XServer& server, DragSource* source,
-                     const std::string& command, const std::string& reply) {
+void pressAndRelease(Monitor& monitor, const XServer& server,
+                     DragSource* source, const std::string& command,
+                     const std::string& reply) {
   pressButton(server);
-  sleepFor(Milliseconds(300));
+  awaitInputTaken(monitor);
   if (source != nullptr) sendCommand(*source, command, reply);
-  sleepFor(Milliseconds(300));
+  awaitInputTaken(monitor);
   releaseButton(server);
 }
 
@@ -59,28 +60,28 @@ TEST_F(Desktop, PressWithoutNewOwnerIsNoDrag) {
   startDragSource(source, server, {"--types", "text/x-never"});
   // Nothing changes at all.
   SCOPED_TRACE("no change");
-  pressAndRelease(server, nullptr, "", "");
+  pressAndRelease(monitor, server, nullptr, "", "");
   // The selection changed while the button was up.
   SCOPED_TRACE("changed while up");
   sendCommand(source, "own", "owned");
   letMonitorSeeChange(monitor);
-  pressAndRelease(server, nullptr, "", "");
+  pressAndRelease(monitor, server, nullptr, "", "");
   // The owner lets go, its window is destroyed, its client closes: the
   // selection is emptied, which is no new content.
   SCOPED_TRACE("owner lets go");
-  pressAndRelease(server, &source, "disown", "disowned");
+  pressAndRelease(monitor, server, &source, "disown", "disowned");
   sendCommand(source, "own", "owned");
   letMonitorSeeChange(monitor);
   SCOPED_TRACE("owner window destroyed");
-  pressAndRelease(server, &source, "new-window", "window");
+  pressAndRelease(monitor, server, &source, "new-window", "window");
   sendCommand(source, "own", "owned");
   letMonitorSeeChange(monitor);
   SCOPED_TRACE("owner client closed");
   pressButton(server);
-  sleepFor(Milliseconds(300));
+  awaitInputTaken(monitor);
   writeLine(source.child, "quit");
   ASSERT_TRUE(waitForExit(source.child, Milliseconds(10000)));
-  sleepFor(Milliseconds(300));
+  awaitInputTaken(monitor);
   releaseButton(server);
 
   // A real drag afterwards is the first drag event of the stream.
@@ -125,7 +126,7 @@ TEST_P(ClosedReader, EndsTheMonitorWithStatusZeroAndNoMessage) {
                         std::to_string(i));
       startDragSource(source, server, {"--types", fixtureList(types)});
       pressButton(server);
-      sleepFor(Milliseconds(300));
+      awaitInputTaken(monitor);
       sendCommand(source, "own", "owned");
       // Read into the drag-start line, well short of its end.
       const auto deadline = std::chrono::steady_clock::now() + lineTimeout;
