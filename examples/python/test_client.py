@@ -16,6 +16,12 @@ from support import DRAG_START, READY, SYNTHETIC_END, TICK, StandIn, process_gon
 DRAG = {"event": "drag-start", "types": ["text/plain"], "folders": 0}
 
 
+# The stall clock runs from the spawn, and the stand-in is an interpreter
+# starting up: on a loaded machine that took more than 1 s before its first
+# line. This is far longer: the client's default.
+STALL_TIMEOUT = 5.0
+
+
 def record(monitor, events, until):
     """Appends the monitor's events to events until until(events) holds."""
     for event in monitor:
@@ -89,7 +95,7 @@ class SupervisionTest(unittest.TestCase):
             while not taken or taken[-1] < 1100:
                 taken.append(os.dup(null.fileno()))
         stand_in = StandIn(self, [[{"write": READY}], [{"write": READY}]])
-        monitor, restarts = self.monitor(stand_in, stall_timeout=1.0, initial_backoff=0.02)
+        monitor, restarts = self.monitor(stand_in, stall_timeout=STALL_TIMEOUT, initial_backoff=0.02)
         with monitor:
             events = []
             record(monitor, events, lambda events: len(events) == 2)
@@ -133,7 +139,7 @@ class SupervisionTest(unittest.TestCase):
 
     def test_a_monitor_that_stops_writing_mid_drag_is_killed_its_drag_ended_and_replaced(self):
         stand_in = StandIn(self, [[{"write": READY + DRAG_START}], [{"write": READY}]])
-        monitor, restarts = self.monitor(stand_in, stall_timeout=1.0, initial_backoff=0.02)
+        monitor, restarts = self.monitor(stand_in, stall_timeout=STALL_TIMEOUT, initial_backoff=0.02)
         with monitor:
             events = []
             record(monitor, events, lambda events: len(events) == 4)

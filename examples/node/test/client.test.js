@@ -166,7 +166,10 @@ test('a monitor that exits is restarted after a delay that doubles and resets on
 
 test('a monitor that stops writing mid-drag is killed, its drag ended, and replaced', async (t) => {
   const fake = fakeMonitor(t, [[{ write: ready + dragStart }], [{ write: ready }]]);
-  const monitor = startDragMonitor(fake.path, { env: fake.env, stallTimeoutMs: 1000, initialBackoffMs: 20 });
+  // The stall clock runs from the spawn, and the fake is an interpreter
+  // starting up: on a loaded machine that took more than 1 s before its
+  // first line. This is far longer: the client's default.
+  const monitor = startDragMonitor(fake.path, { env: fake.env, stallTimeoutMs: 5000, initialBackoffMs: 20 });
   t.after(() => monitor.stop());
   const events = recordEvents(monitor, allEvents);
   const first = await events.waitFor((event) => event.name === 'spawn', { what: 'the first spawn' });
