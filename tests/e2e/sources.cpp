@@ -29,25 +29,30 @@ namespace e2e {
 
 using namespace internal;
 
-void startDragSource(DragSource& source, const XServer& server,
-                     const std::vector<std::string>& options) {
+namespace {
+
+// Starts the fixture at path on server, commands on its standard input.
+void spawnFixture(Child& child, const char* path, const XServer& server,
+                  const std::vector<std::string>& options) {
   ChildSetup setup;
-  setup.argv = {DRAG_SOURCE_PATH};
+  setup.argv = {path};
   setup.argv.insert(setup.argv.end(), options.begin(), options.end());
   setup.environment = {{"DISPLAY", server.name()}};
   setup.pipeInput = true;
-  spawn(source.child, setup);
+  spawn(child, setup);
+}
+
+}  // namespace
+
+void startDragSource(DragSource& source, const XServer& server,
+                     const std::vector<std::string>& options) {
+  spawnFixture(source.child, DRAG_SOURCE_PATH, server, options);
   awaitSourceLine(source, "ready");
 }
 
 void startPropertyFlood(PropertyFlood& flood, const XServer& server,
                         const std::vector<std::string>& options) {
-  ChildSetup setup;
-  setup.argv = {PROPERTY_FLOOD_PATH};
-  setup.argv.insert(setup.argv.end(), options.begin(), options.end());
-  setup.environment = {{"DISPLAY", server.name()}};
-  setup.pipeInput = true;
-  spawn(flood.child, setup);
+  spawnFixture(flood.child, PROPERTY_FLOOD_PATH, server, options);
   if (readLine(flood.child) != "owned\n") {
     throw HarnessError("property-flood did not start: " +
                        errorText(flood.child));
