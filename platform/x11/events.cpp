@@ -124,11 +124,7 @@ void beginPoll() {
 
 void noteSocketRead() { reads.socketReadThisPoll = true; }
 
-bool takeSocketReadThisPoll() {
-  const bool read = reads.socketReadThisPoll;
-  reads.socketReadThisPoll = false;
-  return read;
-}
+void endPoll() { reads.socketReadThisPoll = false; }
 
 }  // namespace x11
 

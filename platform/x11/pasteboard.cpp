@@ -161,7 +161,7 @@ std::int64_t changeCount(Pasteboard*) {
     // empty, what the server sent before is already queued: no further
     // system call is needed.
     takeEventsOfThisPoll();
-    takeSocketReadThisPoll();
+    endPoll();
     connectionUsable();
   }
   return ownershipCount;

@@ -191,8 +191,8 @@ void beginPoll();
 // brings unless this poll has read it.
 void takeEventsOfThisPoll();
 void noteSocketRead();
-// Whether this poll has read the socket already; clears it.
-bool takeSocketReadThisPoll();
+// Ends a poll's intake: an intake after it reads the socket again.
+void endPoll();
 
 // ---- transfer.cpp ----------------------------------------------------
 void forgetTransfers();
