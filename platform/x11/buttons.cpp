@@ -1,33 +1,25 @@
 // The mouse buttons. With XInput 2.1 or later the server pushes raw button
-// presses of all master devices (delivered whatever grabs are active); a
-// press of a physical button whose logical button (through the pointer
-// mapping) is 1, 2 or 3, or a touch begin, makes the binding believe a button
-// may be held. While nothing is believed held the answer is 0 with no round
-// trip: the idle poll costs one non-blocking read, which also serves the
-// change count. While something is believed held, every call queries the
-// pointer, and a query that shows no button ends the belief, so a release is
-// seen exactly as a query per poll would see it. The difference from a query
-// per poll: a press is known when its event is read, that is by the first
-// call after the server sent it; the mask is "as far as the server has told
-// us". The state reported is always the core pointer's, so presses that the
-// server emulates from touches count as the core pointer counts them (raw
-// events flagged as pointer-emulated are not filtered out). One query seeds
-// the belief on every connection. Without XInput 2.1 (or in a build with
-// X11_POINTER_QUERY_ONLY defined) every call queries the pointer.
+// presses and releases of all master devices (delivered whatever grabs are
+// active); a press of a physical button whose logical button (through the
+// pointer mapping) is 1, 2 or 3, or a touch begin, makes the binding believe
+// a button may be held. While nothing is believed held the answer is 0 with
+// no round trip: the idle poll costs one non-blocking read, which also
+// serves the change count. While something is believed held, every call
+// queries the pointer, and a query that shows no button ends the belief. The
+// state reported is the core pointer's; one query seeds the belief on every
+// connection. Without XInput 2.1 (or in a build with X11_POINTER_QUERY_ONLY
+// defined) every call queries the pointer.
 //
-// No poll waits long for the server. A pointer query whose answer has not
-// come within pointerReplyWait is left outstanding, the last known mask is
-// answered, and no new query is sent until the server has answered it: a
-// stopped or swamped server slows one poll, not every poll. A change of the
-// pointer mapping is asked for without waiting and taken when it arrives.
+// No press slips between two polls: each change of the primary button that
+// the raw events show is queued with the change count at that moment, and a
+// poll reports the next queued state when a later change has already ended
+// it (a click within one poll: held at one poll, up at the next), with the
+// count at its end, which changeCount() then answers.
 //
-// While a button is believed held, raw motions are selected as well, only
-// for their server times: a drag source may serve its data only to requests
-// stamped with the time of the latest motion it has seen (Qt does), and
-// recentInputTimes() tells transfer.cpp which times those were. The sleep
-// between polls takes in events as they come, so a press is believed, and
-// motions selected, as soon as its raw event arrives: a quick drag's motions
-// are seen, and a pointer moving with no button held wakes nothing.
+// No poll waits long for the server: a pointer query whose answer has not
+// come within pointerReplyWait is left outstanding and the last known mask
+// answered. While a button is believed held, raw motions are selected too,
+// for their server times (see transfer.cpp).
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 #include <xcb/xinput.h>
@@ -35,6 +27,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
+#include <optional>
 #include <vector>
 
 #include "platform/x11/x11.h"
@@ -47,6 +41,16 @@ namespace {
 constexpr double pointerReplyWait = 0.1;
 // How many server times of recent presses and motions are kept.
 constexpr std::size_t inputTimeCount = 32;
+// How many changes of the primary button wait to be reported: beyond them a
+// client clicking faster than the polls costs its oldest clicks.
+constexpr std::size_t primaryChangeLimit = 16;
+
+// A change of the primary button seen in the raw events, and the change
+// count when it came.
+struct PrimaryChange {
+  bool pressed = false;
+  std::int64_t changeCount = 0;
+};
 
 // What is known of the buttons on the current connection.
 struct ButtonState {
@@ -62,6 +66,16 @@ struct ButtonState {
   xcb_timestamp_t inputTimes[inputTimeCount] = {};
   std::size_t inputTimesKept = 0;
   std::size_t nextInputTime = 0;
+  // Presses of physical buttons that map to the primary one, less their
+  // releases, as the raw events tell.
+  unsigned primaryPresses = 0;
+  // Changes of the primary button not yet reported, oldest first; each
+  // differs from the one before it.
+  std::deque<PrimaryChange> primaryChanges;
+  bool reportedPrimary = false;  // bit 0 of the last mask answered
+  // The change count of the state reported by this poll, when a later change
+  // has already ended it.
+  std::optional<std::int64_t> reportedChangeCount;
 };
 ButtonState state;
 
@@ -118,6 +132,7 @@ RawInputMask rawInputMask(bool withTouches, bool withMotion) {
         static_cast<std::uint8_t>(1u << (eventType % 8));
   };
   select(XCB_INPUT_RAW_BUTTON_PRESS);
+  select(XCB_INPUT_RAW_BUTTON_RELEASE);
   if (withTouches) select(XCB_INPUT_RAW_TOUCH_BEGIN);
   if (withMotion) select(XCB_INPUT_RAW_MOTION);
   return mask;
@@ -210,13 +225,77 @@ std::uint64_t queryButtons() {
   return state.lastButtons;
 }
 
+std::uint32_t logicalButton(std::uint32_t physicalButton) {
+  if (physicalButton == 0) return 0;
+  if (physicalButton <= state.pointerMapping.size())
+    return state.pointerMapping[physicalButton - 1];
+  return physicalButton;
+}
+
 bool reportedButton(std::uint32_t physicalButton) {
-  if (physicalButton == 0) return false;
-  std::uint32_t logicalButton = physicalButton;
-  if (physicalButton <= state.pointerMapping.size()) {
-    logicalButton = state.pointerMapping[physicalButton - 1];
+  const std::uint32_t logical = logicalButton(physicalButton);
+  return logical >= 1 && logical <= 3;
+}
+
+void queuePrimaryChange(bool pressed) {
+  if (state.primaryChanges.size() >= primaryChangeLimit) {
+    // The oldest click goes; the changes left still alternate.
+    state.primaryChanges.erase(state.primaryChanges.begin(),
+                               state.primaryChanges.begin() + 2);
   }
-  return logicalButton >= 1 && logicalButton <= 3;
+  state.primaryChanges.push_back({pressed, ownershipCount});
+}
+
+void notePrimaryPress() {
+  if (state.primaryPresses++ == 0) queuePrimaryChange(true);
+}
+
+void notePrimaryReleaseEvent() {
+  if (state.primaryPresses == 0) return;  // pressed before it was watched
+  if (--state.primaryPresses == 0) {
+    queuePrimaryChange(false);
+    notePrimaryRelease();
+  }
+}
+
+// The buttons of a state already ended by a later change: the primary as
+// queued, the others as last known.
+std::uint64_t reportEndedChange() {
+  const PrimaryChange change = state.primaryChanges.front();
+  state.primaryChanges.pop_front();
+  state.reportedPrimary = change.pressed;
+  state.reportedChangeCount = state.primaryChanges.front().changeCount;
+  return (state.lastButtons & ~std::uint64_t{1}) | (change.pressed ? 1 : 0);
+}
+
+// Drops the queued changes to the state already reported; true when one
+// that a later change has ended is left to report.
+bool endedChangeQueued() {
+  while (!state.primaryChanges.empty() &&
+         state.primaryChanges.front().pressed == state.reportedPrimary) {
+    state.primaryChanges.pop_front();
+  }
+  return state.primaryChanges.size() >= 2;
+}
+
+// The live answer, reconciled with the one change still queued, if any: a
+// press that the answer no longer shows is reported all the same, once.
+std::uint64_t reportLive(std::uint64_t buttons) {
+  const bool livePrimary = (buttons & 1) != 0;
+  if (!state.primaryChanges.empty()) {
+    const bool queued = state.primaryChanges.front().pressed;
+    state.primaryChanges.clear();
+    if (queued != livePrimary) {
+      state.reportedPrimary = queued;
+      return (buttons & ~std::uint64_t{1}) | (queued ? 1 : 0);
+    }
+  }
+  state.reportedPrimary = livePrimary;
+  // The count of presses follows the server where the raw events missed
+  // some (a press before they were selected, a device gone).
+  if (!livePrimary) state.primaryPresses = 0;
+  if (livePrimary && state.primaryPresses == 0) state.primaryPresses = 1;
+  return buttons;
 }
 
 }  // namespace
@@ -225,27 +304,46 @@ void setUpButtons() {
   listenForRawButtons();
   // Raw events are selected first, so a press is either seen by this query
   // or reported by an event after it.
-  if (state.rawButtonEvents) believePressed(queryButtons() != 0);
+  if (state.rawButtonEvents) {
+    const std::uint64_t buttons = queryButtons();
+    if ((buttons & 1) != 0) state.primaryPresses = 1;
+    believePressed(buttons != 0);
+  }
 }
 
 void forgetButtons() { state = {}; }
 
 std::uint64_t pollButtons() {
   beginPoll();
+  state.reportedChangeCount.reset();
   takeArrivedMapping();
-  if (state.rawButtonEvents && !state.believedPressed) {
+  if (state.rawButtonEvents) {
     takeEventsOfThisPoll();
-    if (!connectionUsable() || !state.believedPressed) return 0;
+    if (!connectionUsable()) return 0;
+    if (endedChangeQueued()) return reportEndedChange();
+    if (!state.believedPressed) return reportLive(0);
   }
   const std::uint64_t buttons = queryButtons();
   noteSocketRead();
   if (!connectionUsable()) return 0;
-  // The motions that came with the answer, so that none piles up while a
-  // drag goes on and the change count is not read.
+  // The events that came with the answer (motions, so that none piles up
+  // while a drag goes on, and changes the answer may already show).
   takeEventsOfThisPoll();
   if (!connectionUsable()) return 0;
+  if (endedChangeQueued()) return reportEndedChange();
   if (buttons == 0) believePressed(false);
-  return buttons;
+  return reportLive(buttons);
+}
+
+std::optional<std::int64_t> reportedChangeCount() {
+  return state.reportedChangeCount;
+}
+
+bool primaryReleaseQueued() {
+  for (const PrimaryChange& change : state.primaryChanges) {
+    if (!change.pressed) return true;
+  }
+  return false;
 }
 
 void noteRawInput(const xcb_generic_event_t* event) {
@@ -257,7 +355,11 @@ void noteRawInput(const xcb_generic_event_t* event) {
   switch (generic->event_type) {
     case XCB_INPUT_RAW_BUTTON_PRESS:
       noteInputTime(raw->time);
+      if (logicalButton(raw->detail) == 1) notePrimaryPress();
       if (reportedButton(raw->detail)) believePressed(true);
+      break;
+    case XCB_INPUT_RAW_BUTTON_RELEASE:
+      if (logicalButton(raw->detail) == 1) notePrimaryReleaseEvent();
       break;
     case XCB_INPUT_RAW_TOUCH_BEGIN:
       noteInputTime(raw->time);

@@ -3,7 +3,10 @@
 //
 // Both reads of one drag-start share one deadline: pasteboardTypes() arms it
 // 1 s ahead and readFileUrls(), which follows it, uses what is left (alone,
-// it arms its own 1 s).
+// it arms its own 1 s). The read ends earlier, releaseGrace after the
+// primary button's release (after its own start, when the release came
+// before it): a source slow to answer costs its own payload, never the next
+// drag.
 //
 // One drag-start, one owner: pasteboardTypes() reads the owner's types and
 // then its text/uri-list, which readFileUrls() takes, and the two count only
@@ -33,6 +36,11 @@ using namespace x11;
 namespace {
 
 constexpr double conversionTimeLimit = 1.0;
+// How long a drag-start's read goes on after the primary button's release.
+// Sources that answer at all answer within milliseconds (the drop target
+// asks them at the same moment); a source that has not answered by then
+// would hold up the next drag.
+constexpr double releaseGrace = 0.1;
 // A text/uri-list larger than this is not taken: some 100,000 files of
 // long paths fit, and the memory a source can make the monitor spend on the
 // list and its paths stays some tens of MiB.
@@ -55,10 +63,13 @@ ArmedDeadline conversionDeadline;
 double armConversionDeadline() {
   const double deadline = monotonicSeconds() + conversionTimeLimit;
   conversionDeadline = {true, deadline};
+  cutWaitsOnRelease(releaseGrace, primaryReleaseQueued());
   return deadline;
 }
 
 double takeConversionDeadline() {
+  if (!conversionDeadline.armed)
+    cutWaitsOnRelease(releaseGrace, primaryReleaseQueued());
   const double deadline = conversionDeadline.armed
                               ? conversionDeadline.at
                               : monotonicSeconds() + conversionTimeLimit;
@@ -164,12 +175,19 @@ std::int64_t changeCount(Pasteboard*) {
     endPoll();
     connectionUsable();
   }
-  return ownershipCount;
+  // A state of the button that a later change has already ended counts the
+  // ownerships up to that change only.
+  return reportedChangeCount().value_or(ownershipCount);
 }
 
 std::uint64_t pressedMouseButtons() {
+  stopCuttingWaits();
   if (!connectionUsable() && !reconnectIfDue()) return 0;
-  return pollButtons();
+  const std::uint64_t buttons = pollButtons();
+  // Without XFixes nothing tells of a new owner: each held poll asks.
+  if ((buttons & 1) != 0 && connectionUsable() && !watchingSelection)
+    askOwner();
+  return buttons;
 }
 
 std::optional<std::vector<std::string>> pasteboardTypes(Pasteboard*) {

@@ -8,6 +8,11 @@
 // ownership notified after reconnecting counts like any other: a client took
 // the selection. Each owner window goes to type_list.cpp, which watches it
 // for its XdndTypeList.
+//
+// A server without XFixes notifies nothing: there every held poll asks for
+// the owner, and an owner window other than the one the last answer named
+// counts as a new ownership. A source that drags again from the same window
+// is then not seen.
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
@@ -17,6 +22,13 @@
 #include "platform/x11/x11.h"
 
 namespace x11 {
+
+namespace {
+
+// How long a held poll waits for the owner, on a server without XFixes.
+constexpr double ownerReplyWait = 0.1;
+
+}  // namespace
 
 std::int64_t ownershipCount = 0;
 bool watchingSelection = false;
@@ -62,8 +74,33 @@ void watchSelection() {
 
 void forgetSelection() {
   watchingSelection = false;
+  selectionNotifyType = 0;
   haveOwnership = false;
   ownerWindow = XCB_NONE;
+  selectionTime = XCB_CURRENT_TIME;
+}
+
+void askOwner() {
+  const unsigned int sequence =
+      xcb_get_selection_owner(connection, atoms[xdndSelectionAtom]).sequence;
+  void* answer = nullptr;
+  if (!awaitReply(sequence, monotonicSeconds() + ownerReplyWait, &answer))
+    return;
+  Reply<xcb_get_selection_owner_reply_t> reply(
+      static_cast<xcb_get_selection_owner_reply_t*>(answer));
+  if (!reply) return;
+  if (reply->owner == XCB_NONE) {
+    haveOwnership = false;
+    return;
+  }
+  if (haveOwnership && reply->owner == ownerWindow) return;
+  ++ownershipCount;
+  ++ownerChanges;
+  haveOwnership = true;
+  ownerWindow = reply->owner;
+  // The time it was taken is not known: requests go out at CurrentTime.
+  selectionTime = XCB_CURRENT_TIME;
+  watchOwner(reply->owner);
 }
 
 void noteOwnership(const xcb_xfixes_selection_notify_event_t* event) {

@@ -162,7 +162,7 @@ Conversion receiveConversion(std::size_t sizeLimit, double deadline) {
 // One request for target, stamped with time, and its answer.
 Conversion requestConversion(xcb_atom_t target, xcb_timestamp_t time,
                              std::size_t sizeLimit, double deadline) {
-  if (monotonicSeconds() >= deadline) return {};
+  if (pastDeadline(deadline)) return {};
   const xcb_atom_t property = atoms[firstPoolAtom + nextPoolProperty];
   nextPoolProperty = (nextPoolProperty + 1) % propertyPoolSize;
   xcb_delete_property(connection, requestorWindow, property);
@@ -192,7 +192,8 @@ std::vector<xcb_timestamp_t> dragInputTimes() {
   std::vector<xcb_timestamp_t> stamps = recentInputTimes();
   stamps.erase(std::remove_if(stamps.begin(), stamps.end(),
                               [](xcb_timestamp_t stamp) {
-                                return static_cast<std::int32_t>(
+                                return selectionTime != XCB_CURRENT_TIME &&
+                                       static_cast<std::int32_t>(
                                            stamp - selectionTime) < 0;
                               }),
                stamps.end());

@@ -1,19 +1,37 @@
 // The clock and the bounded waits for the server, which every file may use.
-// A wait ends at its deadline (monotonic clock), checked on every pass even
-// while events or replies keep arriving, or when the connection breaks; the
-// events that come meanwhile are handled as they come.
+// A wait ends at its deadline (monotonic clock), or earlier at the cut-off
+// a drag-start's read sets once the primary button is released; both are
+// checked on every pass even while events or replies keep arriving. A wait
+// also ends when the connection breaks. The events that come meanwhile are
+// handled as they come.
 #include <poll.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <limits>
 
 #include "platform/x11/x11.h"
 
 namespace x11 {
+
+namespace {
+
+constexpr double never = std::numeric_limits<double>::infinity();
+
+// Set by cutWaitsOnRelease() for one drag-start's read.
+struct WaitCutoff {
+  bool onRelease = false;  // a release brings the cut-off forward
+  double grace = 0;
+  double at = never;
+};
+WaitCutoff cutoff;
+
+}  // namespace
 
 double monotonicSeconds() {
   timespec now{};
@@ -22,9 +40,24 @@ double monotonicSeconds() {
          static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+void cutWaitsOnRelease(double grace, bool releasedAlready) {
+  cutoff = {true, grace, releasedAlready ? monotonicSeconds() + grace : never};
+}
+
+void notePrimaryRelease() {
+  if (cutoff.onRelease)
+    cutoff.at = std::min(cutoff.at, monotonicSeconds() + cutoff.grace);
+}
+
+void stopCuttingWaits() { cutoff = {}; }
+
+bool pastDeadline(double deadline) {
+  return monotonicSeconds() >= std::min(deadline, cutoff.at);
+}
+
 bool waitForInput(double deadline) {
   if (xcb_flush(connection) <= 0) return false;
-  const double remaining = deadline - monotonicSeconds();
+  const double remaining = std::min(deadline, cutoff.at) - monotonicSeconds();
   if (remaining <= 0) return false;
   pollfd readable{xcb_get_file_descriptor(connection), POLLIN, 0};
   ::poll(&readable, 1, static_cast<int>(std::ceil(remaining * 1000)));
@@ -43,7 +76,7 @@ bool replyArrived(unsigned int sequence, void** reply) {
 bool handleEventsUntil(const std::function<bool()>& done, double deadline) {
   for (;;) {
     if (done()) return true;
-    if (monotonicSeconds() >= deadline) return false;
+    if (pastDeadline(deadline)) return false;
     if (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
       handleEvent(event);
       std::free(event);
@@ -56,7 +89,7 @@ bool handleEventsUntil(const std::function<bool()>& done, double deadline) {
 bool awaitReply(unsigned int sequence, double deadline, void** reply) {
   auto taken = [&] { return replyArrived(sequence, reply); };
   for (;;) {
-    if (monotonicSeconds() >= deadline) {
+    if (pastDeadline(deadline)) {
       xcb_discard_reply(connection, sequence);
       return false;
     }

@@ -121,6 +121,16 @@ void replaceRequestorWindow();
 
 // ---- waits.cpp -------------------------------------------------------
 double monotonicSeconds();
+// From now on every wait also ends grace seconds after the primary button's
+// release (after now, when it was released already), until
+// stopCuttingWaits(): a drag-start's read, which a slow source must not make
+// outlast the drag.
+void cutWaitsOnRelease(double grace, bool releasedAlready);
+// Called by buttons.cpp when the primary button is released.
+void notePrimaryRelease();
+void stopCuttingWaits();
+// True once deadline, or the cut-off before it, has passed.
+bool pastDeadline(double deadline);
 // Sends what is buffered and waits until the server sends something or the
 // deadline passes. False at the deadline or on a broken connection.
 bool waitForInput(double deadline);
@@ -140,8 +150,14 @@ bool awaitReply(unsigned int sequence, double deadline, void** reply);
 // Selects raw presses and seeds the belief, on a new connection.
 void setUpButtons();
 void forgetButtons();
-// The buttons held, for pressedMouseButtons() on a usable connection.
+// The buttons held, for pressedMouseButtons() on a usable connection; the
+// primary one as the next queued change says when a later one has ended it.
 std::uint64_t pollButtons();
+// The change count at the end of the state this poll reported, when a later
+// change of the primary button has already ended it; else none.
+std::optional<std::int64_t> reportedChangeCount();
+// A release of the primary button is known that no poll has reported yet.
+bool primaryReleaseQueued();
 void noteRawInput(const xcb_generic_event_t* event);
 void noteMapping(const xcb_mapping_notify_event_t* event);
 // The kept input times, newest first.
@@ -161,6 +177,9 @@ extern xcb_timestamp_t selectionTime;
 
 void watchSelection();
 void forgetSelection();
+// Without XFixes: asks the server for the owner, and takes a new owner
+// window as a new ownership.
+void askOwner();
 void noteOwnership(const xcb_xfixes_selection_notify_event_t* event);
 
 // ---- type_list.cpp ---------------------------------------------------
