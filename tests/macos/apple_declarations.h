@@ -228,8 +228,8 @@ extern const NSPasteboardType NSPasteboardTypeFileURL;
                                                  id> *)options;
 @end
 
-// CoreGraphics (through the AppKit umbrella): the synthesized mouse presses
-// of the end-to-end test. Types of a 64-bit Mac.
+// CoreGraphics: the left button's state and event counts the binding reads,
+// and the synthesized mouse events of the tests. Types of a 64-bit Mac.
 typedef double CGFloat;
 typedef struct CGPoint {
   CGFloat x;
@@ -241,6 +241,8 @@ typedef struct __CGEventSource *CGEventSourceRef;
 typedef enum : uint32_t {
   kCGEventLeftMouseDown = 1,
   kCGEventLeftMouseUp = 2,
+  kCGEventMouseMoved = 5,
+  kCGEventLeftMouseDragged = 6,
 } CGEventType;
 typedef enum : uint32_t {
   kCGMouseButtonLeft = 0,
@@ -258,6 +260,9 @@ void CFRelease(CFTypeRef cf);
 CGEventSourceRef _Nullable CGEventSourceCreate(CGEventSourceStateID stateID);
 bool CGEventSourceButtonState(CGEventSourceStateID stateID,
                               CGMouseButton button);
+// The number of events of eventType that stateID's state has seen.
+uint32_t CGEventSourceCounterForEventType(CGEventSourceStateID stateID,
+                                          CGEventType eventType);
 CGEventRef _Nullable CGEventCreate(CGEventSourceRef _Nullable source);
 CGPoint CGEventGetLocation(CGEventRef _Nullable event);
 CGEventRef _Nullable CGEventCreateMouseEvent(CGEventSourceRef _Nullable source,
