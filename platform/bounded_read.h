@@ -1,11 +1,13 @@
 // A read that may block without bound (one that waits for another process,
 // which may never answer), made on a thread of its own and waited for until
-// a deadline. A read given up on finishes unwatched; until it has, no other
-// read of the same lane starts, so what it reads is never used by two
-// threads at once. The macOS binding reads the drag pasteboard this way.
+// a deadline, or until an earlier end that the caller names while it waits.
+// A read given up on finishes unwatched; until it has, no other read of the
+// same lane starts, so what it reads is never used by two threads at once.
+// The macOS binding reads the drag pasteboard this way.
 #pragma once
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -27,11 +29,18 @@ struct ReadLane {
 // on the 64-bit runtime, an Objective-C exception too), or an earlier read
 // of lane still runs (read() is then not called at all). The deadline is of
 // std::chrono::steady_clock.
-template <typename Result, typename Read, typename Start>
+//
+// While it waits, the caller's thread asks cutOff() for an earlier end, at
+// once and then every checkInterval: cutOff answers a time point, or
+// std::nullopt for none (yet). The wait ends at the earlier of deadline and
+// the latest answer.
+template <typename Result, typename Read, typename Start, typename CutOff>
 std::optional<Result> readBefore(ReadLane& lane,
                                  std::chrono::steady_clock::time_point deadline,
-                                 Read read, Start start) {
-  if (std::chrono::steady_clock::now() >= deadline ||
+                                 Read read, Start start, CutOff cutOff,
+                                 std::chrono::steady_clock::duration checkInterval) {
+  using Clock = std::chrono::steady_clock;
+  if (Clock::now() >= deadline ||
       lane.running.exchange(true)) {
     return std::nullopt;
   }
@@ -68,10 +77,30 @@ std::optional<Result> readBefore(ReadLane& lane,
     lane.running = false;
     return std::nullopt;
   }
-  std::unique_lock<std::mutex> lock(handover->mutex);
-  if (!handover->finished.wait_until(lock, deadline,
-                                     [&] { return handover->done; })) {
-    return std::nullopt;
+  for (;;) {
+    // Asked with the lock free, so a slow answer never holds up the thread.
+    const std::optional<Clock::time_point> earlier = cutOff();
+    const Clock::time_point end =
+        earlier ? std::min(deadline, *earlier) : deadline;
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point wakeAt =
+        end - now < checkInterval ? end : now + checkInterval;
+    std::unique_lock<std::mutex> lock(handover->mutex);
+    if (handover->finished.wait_until(lock, wakeAt,
+                                      [&] { return handover->done; })) {
+      return std::move(handover->result);
+    }
+    if (Clock::now() >= end) return std::nullopt;
   }
-  return std::move(handover->result);
+}
+
+// readBefore with no earlier end than deadline.
+template <typename Result, typename Read, typename Start>
+std::optional<Result> readBefore(ReadLane& lane,
+                                 std::chrono::steady_clock::time_point deadline,
+                                 Read read, Start start) {
+  return readBefore<Result>(
+      lane, deadline, std::move(read), std::move(start),
+      [] { return std::optional<std::chrono::steady_clock::time_point>(); },
+      std::chrono::steady_clock::duration::max());
 }

@@ -1,24 +1,41 @@
 // The desktop services on macOS: AppKit for the mouse buttons and the drag
-// pasteboard, Foundation for sleeping, standard output, JSON and the file
-// system, the C library for the signal disposition and the exit.
+// pasteboard, CoreGraphics for the button's event counts, Foundation for
+// sleeping, standard output, JSON and the file system, the C library for the
+// signal disposition, standard error and the exit.
 //
 // The monitor runs no run loop, so nothing drains autoreleased objects
 // unless the operations do: each one that touches Objective-C objects works
-// inside its own @autoreleasepool and copies what it hands back into C++
-// values before the pool drains.
+// inside its own @autoreleasepool, as does each thread it starts, and copies
+// what it hands back into C++ values before the pool drains.
 //
 // A drag source may provide its data lazily, from its own process, when a
 // reader asks; the pasteboard server then waits for it for as long as its
 // own, undocumented, timeout. So the two reads of a drag-start's contents
 // (pasteboardTypes, readFileUrls) each run on a thread of their own, and the
-// caller waits for them until one deadline, 1 s after the first read began;
-// a read not done by then counts as no answer and finishes unwatched.
-// AppKit's pasteboard is never used by two threads at once: while a read
-// given up on still runs, changeCount answers the count it read last and a
-// further read answers nothing at once. Every call of the contract still
-// comes from the caller's one thread.
+// caller waits for them until one deadline, 1 s after the first read began,
+// or until 0.1 s after the primary button has come up (counted from the
+// read's start when it was up already), whichever comes first: a slow source
+// costs its own payload, not the next drag. A read not done by then counts
+// as no answer and finishes unwatched. AppKit's pasteboard is never used by
+// two threads at once: while a read given up on still runs, changeCount
+// answers the count it read last and a further read answers nothing at once.
+// Every call of the contract still comes from the caller's one thread.
+//
+// A press and release, or a release and a new press, can both fall between
+// two polls. CoreGraphics counts each event type of the login session, so
+// pressedMouseButtons compares the left-button counts with those of the
+// last poll and reports such a press held at one poll, such a release up at
+// one poll (see pressedMouseButtons).
+//
+// Standard error is pointed at /dev/null when the output handle is taken, the
+// first thing the monitor asks of a framework: AppKit and CoreGraphics may
+// write warnings there (outside a login session, say), and the monitor's
+// standard error stays empty whatever they do.
 #import <AppKit/AppKit.h>
+#import <CoreGraphics/CoreGraphics.h>
 #import <Foundation/Foundation.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -144,20 +161,87 @@ using Clock = std::chrono::steady_clock;
 
 // How long the reads of one drag-start's contents may take in all.
 constexpr std::chrono::seconds contentsReadTimeLimit{1};
+// How long a read may go on once the primary button has come up.
+constexpr std::chrono::milliseconds readTimeAfterRelease{100};
+// How often a read's wait looks at the primary button.
+constexpr std::chrono::milliseconds releaseCheckInterval{10};
+
+// The handles, made once and held for the life of the process.
+Output* outputHandle = nullptr;
+Pasteboard* pasteboardHandle = nullptr;
 
 // The reads of the pasteboard's contents; while one given up on still
 // runs, nothing else touches the pasteboard.
 ReadLane pasteboardReads;
 // Armed by pasteboardTypes, taken by the readFileUrls that follows it.
 std::optional<Clock::time_point> armedDeadline;
+// The change count read last; it stands while a read given up on runs.
+std::int64_t lastChangeCount = 0;
+
+// The primary button as the polls have reported it.
+struct PrimaryButtonReports {
+  bool countsTaken = false;    // the counts below are those of a poll
+  std::uint32_t downCount = 0;  // left-button presses counted at the last poll
+  std::uint32_t upCount = 0;    // left-button releases counted then
+  bool reportedDown = false;    // what the last poll reported
+  // A press seen only by its count, after a release that this poll reports:
+  // the next poll reports it held.
+  bool pressOwed = false;
+  // The change count at the last poll that reported the button down.
+  std::int64_t changeCountAtLastPoll = 0;
+  // This poll reports a release that a new press has followed: changeCount
+  // answers changeCountAtLastPoll, so what the new press's source wrote
+  // still counts for the new press.
+  bool holdChangeCount = false;
+};
+PrimaryButtonReports primaryButton;
+
+// The count of left-button events of type in the login session's state.
+std::uint32_t leftButtonCount(CGEventType type) {
+  return CGEventSourceCounterForEventType(
+      kCGEventSourceStateCombinedSessionState, type);
+}
+
+// The pasteboard's change count now, or the last one read while a read given
+// up on may still be inside the pasteboard.
+std::int64_t currentChangeCount(Pasteboard* pasteboard) {
+  if (pasteboardReads.running) return lastChangeCount;
+  @autoreleasepool {
+    lastChangeCount = pasteboard->pasteboard.changeCount;
+  }
+  return lastChangeCount;
+}
+
+// When a drag-start's read must end because the press is over: 0.1 s after
+// the first look that finds the primary button up, or released since the
+// last poll. Nothing while a poll has not reported it held (a read outside
+// a press has its deadline alone). Asked at once and then about every 10 ms.
+auto endOnRelease() {
+  return [releasedAt = std::optional<Clock::time_point>()]() mutable
+         -> std::optional<Clock::time_point> {
+    if (!primaryButton.reportedDown) return std::nullopt;
+    if (!releasedAt &&
+        (!CGEventSourceButtonState(kCGEventSourceStateCombinedSessionState,
+                                   kCGMouseButtonLeft) ||
+         leftButtonCount(kCGEventLeftMouseUp) != primaryButton.upCount)) {
+      releasedAt = Clock::now();
+    }
+    if (!releasedAt) return std::nullopt;
+    return *releasedAt + readTimeAfterRelease;
+  };
+}
 
 // body on a new thread of Foundation's (which keeps Cocoa in its
 // multithreaded mode); false when none could be made.
 bool startThread(std::function<void()> body) {
   try {
-    [NSThread detachNewThreadWithBlock:^{
-      body();
-    }];
+    @autoreleasepool {
+      [NSThread detachNewThreadWithBlock:^{
+        @autoreleasepool {
+          body();
+        }
+      }];
+    }
     return true;
   } catch (...) {
     return false;
@@ -165,7 +249,8 @@ bool startThread(std::function<void()> body) {
 }
 
 // The result of read(), made inside its own autorelease pool on a thread of
-// its own, waited for until deadline (see platform/bounded_read.h).
+// its own, waited for until deadline or until the press is over (see
+// platform/bounded_read.h).
 template <typename Result, typename Read>
 std::optional<Result> readPasteboardBefore(Clock::time_point deadline,
                                            Read read) {
@@ -176,7 +261,17 @@ std::optional<Result> readPasteboardBefore(Clock::time_point deadline,
           return read();
         }
       },
-      startThread);
+      startThread, endOnRelease(), releaseCheckInterval);
+}
+
+// Points descriptor 2 at /dev/null (left as it is if that cannot be opened).
+void silenceStandardError() {
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) return;
+  if (null != STDERR_FILENO) {
+    dup2(null, STDERR_FILENO);
+    close(null);
+  }
 }
 
 }  // namespace
@@ -186,41 +281,68 @@ void ignoreSignal(int signalNumber) { std::signal(signalNumber, SIG_IGN); }
 // The handles are made once and never freed: they live as long as the
 // process.
 Output* standardOutput() {
-  static Output* handle = nullptr;
-  if (!handle) {
+  if (!outputHandle) {
+    silenceStandardError();
     @autoreleasepool {
-      handle = new Output{[NSFileHandle fileHandleWithStandardOutput]};
+      outputHandle = new Output{[NSFileHandle fileHandleWithStandardOutput]};
     }
   }
-  return handle;
+  return outputHandle;
 }
 
 Pasteboard* dragPasteboard() {
-  static Pasteboard* handle = nullptr;
-  if (!handle) {
+  if (!pasteboardHandle) {
     @autoreleasepool {
-      handle = new Pasteboard{
+      pasteboardHandle = new Pasteboard{
           [NSPasteboard pasteboardWithName:NSPasteboardNameDrag]};
     }
   }
-  return handle;
+  return pasteboardHandle;
 }
 
 std::int64_t changeCount(Pasteboard* pasteboard) {
-  static std::int64_t lastCount = 0;
-  // A read given up on may still be inside the pasteboard: its last count
-  // stands until it is done.
-  if (pasteboardReads.running) return lastCount;
-  @autoreleasepool {
-    lastCount = pasteboard->pasteboard.changeCount;
-  }
-  return lastCount;
+  if (primaryButton.holdChangeCount) return primaryButton.changeCountAtLastPoll;
+  return currentChangeCount(pasteboard);
 }
 
+// The live mask, with bit 0 as the left-button counts say it must be seen:
+// - up at the last poll, pressed since (and perhaps released already): held;
+// - held at the last poll, released since: up, even when a new press holds
+//   it now; that press is reported at the next poll, held.
+// So the core sees every press that began between two polls, and a release
+// and new press between two polls as two presses.
 std::uint64_t pressedMouseButtons() {
+  std::uint64_t live = 0;
   @autoreleasepool {
-    return NSEvent.pressedMouseButtons;
+    live = NSEvent.pressedMouseButtons;
   }
+  const bool liveDown = (live & 1u) != 0;
+  const std::uint32_t downs = leftButtonCount(kCGEventLeftMouseDown);
+  const std::uint32_t ups = leftButtonCount(kCGEventLeftMouseUp);
+  PrimaryButtonReports& button = primaryButton;
+  const bool pressedSince = button.countsTaken && downs != button.downCount;
+  const bool releasedSince = button.countsTaken && ups != button.upCount;
+  button.countsTaken = true;
+  button.downCount = downs;
+  button.upCount = ups;
+  button.holdChangeCount = false;
+  bool down = liveDown;
+  if (button.pressOwed) {
+    down = true;
+    button.pressOwed = false;
+  } else if (!button.reportedDown) {
+    down = liveDown || pressedSince;
+  } else if (releasedSince) {
+    down = false;
+    if (liveDown || pressedSince) {
+      button.holdChangeCount = true;
+      button.pressOwed = !liveDown;
+    }
+  }
+  // Taken only on polls that report the button held, for the next poll.
+  if (down) button.changeCountAtLastPoll = currentChangeCount(dragPasteboard());
+  button.reportedDown = down;
+  return (live & ~std::uint64_t{1}) | (down ? 1u : 0u);
 }
 
 void sleepForTimeInterval(double seconds) {

@@ -23,6 +23,10 @@ typedef signed char BOOL;
 #define NO __objc_no
 #define nil nullptr
 typedef double NSTimeInterval;
+// As NS_ENUM declares an enumeration of a fixed underlying type.
+#define NS_ENUM_STANDIN(type, name) \
+  enum name : type name;            \
+  enum name : type
 typedef unsigned short unichar;
 
 typedef struct _NSRange {
@@ -94,6 +98,7 @@ typedef struct {
 // with).
 @interface NSArray<__covariant ObjectType> : NSObject <NSFastEnumeration>
 @property(readonly) NSUInteger count;
+@property(nullable, readonly) ObjectType firstObject;
 + (instancetype)arrayWithObjects:(const ObjectType _Nonnull[_Nonnull])objects
                            count:(NSUInteger)cnt;
 @end
@@ -228,8 +233,8 @@ extern const NSPasteboardType NSPasteboardTypeFileURL;
                                                  id> *)options;
 @end
 
-// CoreGraphics (through the AppKit umbrella): the synthesized mouse presses
-// of the end-to-end test. Types of a 64-bit Mac.
+// CoreGraphics: the left button's state and event counts the binding reads,
+// and the synthesized mouse events of the tests. Types of a 64-bit Mac.
 typedef double CGFloat;
 typedef struct CGPoint {
   CGFloat x;
@@ -241,6 +246,8 @@ typedef struct __CGEventSource *CGEventSourceRef;
 typedef enum : uint32_t {
   kCGEventLeftMouseDown = 1,
   kCGEventLeftMouseUp = 2,
+  kCGEventMouseMoved = 5,
+  kCGEventLeftMouseDragged = 6,
 } CGEventType;
 typedef enum : uint32_t {
   kCGMouseButtonLeft = 0,
@@ -258,6 +265,9 @@ void CFRelease(CFTypeRef cf);
 CGEventSourceRef _Nullable CGEventSourceCreate(CGEventSourceStateID stateID);
 bool CGEventSourceButtonState(CGEventSourceStateID stateID,
                               CGMouseButton button);
+// The number of events of eventType that stateID's state has seen.
+uint32_t CGEventSourceCounterForEventType(CGEventSourceStateID stateID,
+                                          CGEventType eventType);
 CGEventRef _Nullable CGEventCreate(CGEventSourceRef _Nullable source);
 CGPoint CGEventGetLocation(CGEventRef _Nullable event);
 CGEventRef _Nullable CGEventCreateMouseEvent(CGEventSourceRef _Nullable source,
@@ -268,5 +278,150 @@ void CGEventPost(CGEventTapLocation tap, CGEventRef _Nullable event);
 // From macOS 10.15: whether this process may post events.
 bool CGPreflightPostEventAccess(void);
 }
+
+// AppKit: the test drag source app (an application, a window, a view that
+// begins a dragging session, a file promise) and the pasteboard's privacy
+// setting. Geometry as on a 64-bit Mac, where NSRect is CGRect.
+typedef struct CGSize {
+  CGFloat width;
+  CGFloat height;
+} CGSize;
+typedef struct CGRect {
+  CGPoint origin;
+  CGSize size;
+} CGRect;
+typedef CGPoint NSPoint;
+typedef CGSize NSSize;
+typedef CGRect NSRect;
+
+static inline NSRect NSMakeRect(CGFloat x, CGFloat y, CGFloat w, CGFloat h) {
+  NSRect rect = {{x, y}, {w, h}};
+  return rect;
+}
+
+static inline NSSize NSMakeSize(CGFloat w, CGFloat h) {
+  NSSize size = {w, h};
+  return size;
+}
+
+@interface NSTimer : NSObject
++ (NSTimer *)scheduledTimerWithTimeInterval:(NSTimeInterval)interval
+                                    repeats:(BOOL)repeats
+                                      block:(void (^)(NSTimer *timer))block;
+@end
+
+@interface NSImage : NSObject
+- (instancetype)initWithSize:(NSSize)size;
+@end
+
+@interface NSResponder : NSObject
+- (void)mouseDown:(NSEvent *)event;
+- (void)mouseDragged:(NSEvent *)event;
+@end
+
+typedef NS_ENUM_STANDIN(NSUInteger, NSDragOperation){
+    NSDragOperationNone = 0,
+    NSDragOperationCopy = 1,
+};
+typedef NS_ENUM_STANDIN(NSInteger, NSDraggingContext){
+    NSDraggingContextOutsideApplication = 0,
+    NSDraggingContextWithinApplication = 1,
+};
+
+@interface NSDraggingItem : NSObject
+- (instancetype)initWithPasteboardWriter:(id<NSPasteboardWriting>)pasteboardWriter;
+- (void)setDraggingFrame:(NSRect)frame contents:(nullable id)contents;
+@end
+
+@interface NSDraggingSession : NSObject
+@property(readonly) NSPasteboard *draggingPasteboard;
+@end
+
+@protocol NSDraggingSource
+- (NSDragOperation)draggingSession:(NSDraggingSession *)session
+    sourceOperationMaskForDraggingContext:(NSDraggingContext)context;
+@optional
+- (void)draggingSession:(NSDraggingSession *)session
+           endedAtPoint:(NSPoint)screenPoint
+              operation:(NSDragOperation)operation;
+@end
+
+@class NSWindow;
+
+@interface NSView : NSResponder
+- (instancetype)initWithFrame:(NSRect)frameRect;
+@property(readonly) NSRect bounds;
+@property(nullable, readonly) NSWindow *window;
+- (NSRect)convertRect:(NSRect)rect toView:(nullable NSView *)view;
+- (BOOL)acceptsFirstMouse:(nullable NSEvent *)event;
+- (NSDraggingSession *)beginDraggingSessionWithItems:
+                           (NSArray<NSDraggingItem *> *)items
+                                               event:(NSEvent *)event
+                                              source:(id<NSDraggingSource>)source;
+@end
+
+typedef NS_ENUM_STANDIN(NSUInteger, NSWindowStyleMask){
+    NSWindowStyleMaskTitled = 1 << 0,
+};
+typedef NS_ENUM_STANDIN(NSUInteger, NSBackingStoreType){
+    NSBackingStoreBuffered = 2,
+};
+typedef NSInteger NSWindowLevel;
+static const NSWindowLevel NSFloatingWindowLevel = 3;
+
+@interface NSWindow : NSResponder
+- (instancetype)initWithContentRect:(NSRect)contentRect
+                          styleMask:(NSWindowStyleMask)style
+                            backing:(NSBackingStoreType)backingStoreType
+                              defer:(BOOL)flag;
+@property(nullable, strong) __kindof NSView *contentView;
+@property NSWindowLevel level;
+- (void)makeKeyAndOrderFront:(nullable id)sender;
+- (NSRect)convertRectToScreen:(NSRect)rect;
+@end
+
+@interface NSScreen : NSObject
+@property(class, readonly, copy) NSArray<NSScreen *> *screens;
+@property(readonly) NSRect frame;
+@end
+
+typedef NS_ENUM_STANDIN(NSInteger, NSApplicationActivationPolicy){
+    NSApplicationActivationPolicyRegular = 0,
+};
+
+@interface NSApplication : NSResponder
+@property(class, readonly, strong) NSApplication *sharedApplication;
+- (BOOL)setActivationPolicy:(NSApplicationActivationPolicy)activationPolicy;
+- (void)activateIgnoringOtherApps:(BOOL)flag;
+- (void)run;
+@end
+
+@class NSFilePromiseProvider;
+
+@protocol NSFilePromiseProviderDelegate
+- (NSString *)filePromiseProvider:(NSFilePromiseProvider *)filePromiseProvider
+                  fileNameForType:(NSString *)fileType;
+- (void)filePromiseProvider:(NSFilePromiseProvider *)filePromiseProvider
+          writePromiseToURL:(NSURL *)url
+          completionHandler:(void (^)(NSError *_Nullable errorOrNil))completionHandler;
+@end
+
+@interface NSFilePromiseProvider : NSObject <NSPasteboardWriting>
+- (instancetype)initWithFileType:(NSString *)fileType
+                        delegate:(id<NSFilePromiseProviderDelegate>)delegate;
+@end
+
+// From macOS 15.4: whether reading the pasteboard may ask the user.
+typedef NS_ENUM_STANDIN(NSInteger, NSPasteboardAccessBehavior){
+    NSPasteboardAccessBehaviorDefault = 0,
+    NSPasteboardAccessBehaviorAsk = 1,
+    NSPasteboardAccessBehaviorAlwaysAllow = 2,
+    NSPasteboardAccessBehaviorAlwaysDeny = 3,
+};
+
+@interface NSPasteboard (AccessBehavior)
+@property(readonly) NSPasteboardAccessBehavior accessBehavior
+    __attribute__((availability(macos, introduced = 15.4)));
+@end
 
 #pragma clang assume_nonnull end

@@ -6,8 +6,12 @@
 #import <AppKit/AppKit.h>
 #import <Foundation/Foundation.h>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc/malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -23,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "monitor/monitor.h"
 #include "platform/platform.h"
 #include "tests/macos/processes.h"
 
@@ -402,6 +407,150 @@ TEST(MacosBinding, DISABLED_ThePasteboardServersOwnWaitForAProvider) {
             << took.count() << " s; " << count << " URLs read" << std::endl;
   RecordProperty("serverWaitSeconds", std::to_string(took.count()));
   EXPECT_EQ(count, 0u);
+}
+
+// Whether descriptor fd is open on /dev/null.
+bool isDevNull(int fd) {
+  struct stat opened = {};
+  struct stat null = {};
+  return fstat(fd, &opened) == 0 && stat("/dev/null", &null) == 0 &&
+         opened.st_dev == null.st_dev && opened.st_ino == null.st_ino;
+}
+
+// Standard error is on /dev/null once the output handle is taken, so no
+// framework's warning reaches the parent. With descriptor 2 then on a pipe
+// of the test's, the operations of a drag-start and its events (a read
+// given up on among them) write nothing there themselves.
+TEST(MacosBinding, StandardErrorIsSilencedAndNoOperationWritesThere) {
+  standardOutput();
+  EXPECT_TRUE(isDevNull(2)) << "standard error is not on /dev/null";
+
+  TemporaryTree tree;
+  const std::string folder = tree.folder("folder");
+  PasteboardWriter writer;
+  auto hung = std::make_unique<PasteboardWriter>();
+  int errors[2];
+  ASSERT_EQ(pipe(errors), 0);
+  ASSERT_EQ(fcntl(errors[0], F_SETFL, O_NONBLOCK), 0);
+  const int saved = dup(2);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(dup2(errors[1], 2), 2);
+  close(errors[1]);
+  Pasteboard* pasteboard = dragPasteboard();
+  pressedMouseButtons();
+  const Written written = writer.write({fileUrlItem(folder, true)});
+  changeCount(pasteboard);
+  pasteboardTypes(pasteboard);
+  for (const PasteboardObject& object :
+       readFileUrls(pasteboard).value_or(std::vector<PasteboardObject>{})) {
+    directoryFlag(object.url);
+  }
+  directoryFlag(fileUrl(tree.root + "/no such item", false));
+  serializeJson(dragStart(written.types, 1));
+  serializeJson({{"event", std::string("\xff ill-formed")}});
+  hung->write({lazyItem({{fileUrlType, fileUrl(folder, true)}}, false)});
+  pasteboardTypes(pasteboard);
+  readFileUrls(pasteboard);
+  changeCount(pasteboard);
+  sleepForTimeInterval(0.025);
+  hung.reset();  // the read given up on ends
+  const Clock::time_point end = Clock::now() + lineTimeout;
+  while (changeCount(pasteboard) == written.changeCount && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  dup2(saved, 2);
+  close(saved);
+  std::string onStandardError;
+  char buffer[4096];
+  ssize_t count;
+  while ((count = read(errors[0], buffer, sizeof buffer)) > 0) {
+    onStandardError.append(buffer, static_cast<std::size_t>(count));
+  }
+  close(errors[0]);
+  EXPECT_EQ(onStandardError, "");
+}
+
+// Bytes in use by malloc in all zones, and the process's peak resident size
+// (bytes on macOS).
+std::size_t mallocBytesInUse() {
+  malloc_statistics_t statistics = {};
+  malloc_zone_statistics(nullptr, &statistics);
+  return statistics.size_in_use;
+}
+
+std::int64_t peakResidentBytes() {
+  rusage usage = {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// 200 drag-starts as the monitor makes them (the press polled, the change
+// count, the payload, the line), each of a source's fresh write with many
+// types: what their calls autorelease is drained, on the reading threads and
+// on this one, which runs no run loop and holds no pool of its own here.
+TEST(MacosBinding, TwoHundredDragStartsLeaveMemoryWhereItWas) {
+  TemporaryTree tree;
+  const std::string folder = tree.folder("folder");
+  Representations own;
+  for (int i = 0; i < 40; ++i) {
+    own.emplace_back("com.example.drag-monitor.type-" + std::to_string(i),
+                     "payload");
+  }
+  PasteboardWriter writer;
+  output = standardOutput();
+  pasteboard = dragPasteboard();
+  const int null = open("/dev/null", O_WRONLY);
+  ASSERT_GE(null, 0);
+  StandardOutputRedirect redirect(null);
+  close(null);
+  std::size_t mallocAfterTen = 0;
+  std::int64_t residentAfterTen = 0;
+  std::vector<std::string> types;
+  for (int drag = 1; drag <= 200; ++drag) {
+    writer.write({typedItem(own), fileUrlItem(folder, true),
+                  textItem("drag " + std::to_string(drag))});
+    pressedMouseButtons();
+    changeCount(pasteboard);
+    EventObject event = {{"event", std::string("drag-start")}};
+    addDragStartPayload(event);
+    emit(event);
+    if (drag == 1) types = std::get<std::vector<std::string>>(event[1].second);
+    if (drag == 10) {
+      mallocAfterTen = mallocBytesInUse();
+      residentAfterTen = peakResidentBytes();
+    }
+  }
+  const std::size_t mallocAfter = mallocBytesInUse();
+  const std::int64_t residentAfter = peakResidentBytes();
+  redirect.restore();
+  constexpr std::int64_t allowance = 64 * 1024;
+  EXPECT_GE(types.size(), own.size());
+  std::cout << "after 10 and 200 drag-starts: malloc " << mallocAfterTen
+            << " and " << mallocAfter << " bytes in use, peak resident "
+            << residentAfterTen << " and " << residentAfter << " bytes"
+            << std::endl;
+  EXPECT_LE(static_cast<std::int64_t>(mallocAfter) -
+                static_cast<std::int64_t>(mallocAfterTen),
+            allowance);
+  EXPECT_LE(residentAfter - residentAfterTen, allowance);
+}
+
+// macOS 15.4's pasteboard privacy asks for the general pasteboard only;
+// Apple documents that every other pasteboard always allows access. A drag
+// pasteboard that could ask, or deny, would cost the monitor its payloads.
+TEST(MacosBinding, TheDragPasteboardNeitherAsksNorDenies) {
+  if (@available(macOS 15.4, *)) {
+    @autoreleasepool {
+      const NSPasteboardAccessBehavior behavior =
+          [NSPasteboard pasteboardWithName:NSPasteboardNameDrag].accessBehavior;
+      std::cout << "the drag pasteboard's access behavior: "
+                << static_cast<long>(behavior) << std::endl;
+      EXPECT_NE(behavior, NSPasteboardAccessBehaviorAsk);
+      EXPECT_NE(behavior, NSPasteboardAccessBehaviorAlwaysDeny);
+    }
+  } else {
+    GTEST_SKIP() << "pasteboard privacy came with macOS 15.4";
+  }
 }
 
 TEST(MacosJson, OneMemberEventsAreExactBytes) {

@@ -2,7 +2,14 @@
 // starts it, its lines read against generous deadlines: every wait is for a
 // line or an exit, never a guess at how long the monitor takes. Drags are a
 // synthesized press of the primary button while the pasteboard writer, a
-// drag source in a process of its own, fills the drag pasteboard.
+// drag source in a process of its own, fills the drag pasteboard, or a
+// posted press and drag on the test drag source app, which begins a dragging
+// session of AppKit's.
+//
+// A test that posts events runs only where CI is set or
+// DRAG_MONITOR_POST_EVENTS is; where that variable is "required" (CI's macOS
+// job), a test that cannot post them fails, saying why, instead of being
+// skipped.
 //
 // The monitor is the one built beside this test, or the binary that
 // DRAG_MONITOR_BINARY names (CI runs these tests on the universal binary
@@ -14,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -48,14 +56,19 @@ bool primaryButtonHeld() {
   }
 }
 
-// Posts one left-button event where the pointer is, as the mouse does, from
-// an event source of the login session's state (what Apple advises for a
-// program posting from within a session).
-bool postLeftButton(CGEventType type) {
+// Where the pointer is now.
+std::optional<CGPoint> pointerLocation() {
   CGEventRef here = CGEventCreate(nullptr);
-  if (!here) return false;
+  if (!here) return std::nullopt;
   const CGPoint location = CGEventGetLocation(here);
   CFRelease(here);
+  return location;
+}
+
+// Posts one mouse event of the left button at location, as the mouse does,
+// from an event source of the login session's state (what Apple advises for
+// a program posting from within a session).
+bool postMouse(CGEventType type, CGPoint location) {
   CGEventSourceRef source =
       CGEventSourceCreate(kCGEventSourceStateCombinedSessionState);
   if (!source) return false;
@@ -67,6 +80,44 @@ bool postLeftButton(CGEventType type) {
   CFRelease(event);
   return true;
 }
+
+// Posts one left-button event where the pointer is.
+bool postLeftButton(CGEventType type) {
+  const std::optional<CGPoint> location = pointerLocation();
+  return location && postMouse(type, *location);
+}
+
+// Why this process cannot post the mouse events of a drag; nothing when it
+// can. The press lands wherever the pointer is, so on a Mac in use it is a
+// click there: CI (which sets CI) runs these tests, a person asks for them.
+std::optional<std::string> whyNoPostedEvents() {
+  const char* ci = getenv("CI");
+  const char* asked = getenv("DRAG_MONITOR_POST_EVENTS");
+  if (!(ci && *ci) && !(asked && *asked)) {
+    return "it clicks wherever the pointer is; set "
+           "DRAG_MONITOR_POST_EVENTS=1 (CI sets CI) to run it";
+  }
+  if (!CGPreflightPostEventAccess()) {
+    return "this process may not post mouse events "
+           "(CGPreflightPostEventAccess() is false): give the program that "
+           "runs the tests Accessibility access in System Settings > "
+           "Privacy & Security (CI: tests/macos/grant-event-posting)";
+  }
+  return std::nullopt;
+}
+
+bool postedEventsRequired() {
+  const char* asked = getenv("DRAG_MONITOR_POST_EVENTS");
+  return asked && std::string(asked) == "required";
+}
+
+// Skips the test when no events can be posted, or fails it where they must.
+#define POST_EVENTS_OR_SKIP()                                             \
+  if (const std::optional<std::string> why = whyNoPostedEvents()) {       \
+    if (postedEventsRequired()) FAIL() << "posted events are required: "  \
+                                       << *why;                           \
+    GTEST_SKIP() << *why;                                                 \
+  }
 
 // Where a press shows: the monitor reads NSEvent.pressedMouseButtons.
 std::string buttonStates() {
@@ -233,20 +284,7 @@ void expectDragReported(Monitor& monitor,
 // not its line, and the ticks go on; once that source is gone, the next drag
 // is reported in full.
 TEST(MacosEndToEnd, DragsWhileThePrimaryButtonIsHeldAreReported) {
-  // The press lands wherever the pointer is, so on a Mac in use it is a
-  // click there: CI (which sets CI) runs it, a person asks for it.
-  const char* ci = getenv("CI");
-  const char* asked = getenv("DRAG_MONITOR_POST_EVENTS");
-  if (!(ci && *ci) && !(asked && *asked)) {
-    GTEST_SKIP() << "it clicks wherever the pointer is; set "
-                    "DRAG_MONITOR_POST_EVENTS=1 (CI sets CI) to run it";
-  }
-  if (!CGPreflightPostEventAccess()) {
-    GTEST_SKIP() << "this process may not post mouse events "
-                    "(CGPreflightPostEventAccess() is false): give the "
-                    "program that runs the tests Accessibility access in "
-                    "System Settings > Privacy & Security to run this test";
-  }
+  POST_EVENTS_OR_SKIP();
   ASSERT_FALSE(primaryButtonHeld()) << "a mouse button is held on the test machine";
   TemporaryTree tree;
   const std::string first = tree.folder("first folder");
@@ -274,6 +312,218 @@ TEST(MacosEndToEnd, DragsWhileThePrimaryButtonIsHeldAreReported) {
   {
     SCOPED_TRACE("files and folders after the source that never answered");
     expectDragReported(monitor, files, 2);
+  }
+  EXPECT_EQ(terminate(monitor), "");
+}
+
+
+nlohmann::json dragStartOf(const std::vector<std::string>& types,
+                           std::int64_t folders) {
+  return {{"event", "drag-start"}, {"types", types}, {"folders", folders}};
+}
+
+std::optional<nlohmann::json> nextEventObject(Monitor& monitor) {
+  const std::optional<std::string> line = nextEvent(monitor);
+  if (!line) return std::nullopt;
+  return nlohmann::json::parse(*line);
+}
+
+// Waits until the desktop shows the primary button as wanted.
+bool buttonShows(bool held) {
+  const Clock::time_point deadline = Clock::now() + lineTimeout;
+  while (primaryButtonHeld() != held && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return primaryButtonHeld() == held;
+}
+
+// Press, drag data and release all between two of the monitor's polls: a
+// tick is written at the end of a poll, which then sleeps 0.1 s, and the
+// click is made in that sleep. Each is reported, exactly, as a drag-start
+// and a drag-end.
+TEST(MacosEndToEnd, APressAndReleaseBetweenTwoPollsIsADrag) {
+  POST_EVENTS_OR_SKIP();
+  ASSERT_FALSE(primaryButtonHeld()) << "a mouse button is held on the test machine";
+  TemporaryTree tree;
+  const std::string folder = tree.folder("folder");
+  Monitor monitor;
+  ASSERT_EQ(readLine(monitor), readyLine);
+  for (int click = 0; click < 3; ++click) {
+    SCOPED_TRACE("click " + std::to_string(click));
+    PasteboardWriter writer;
+    writer.clear();  // the writer is up and answering before the click
+    ASSERT_EQ(readLine(monitor), tickLine);
+    ASSERT_TRUE(postLeftButton(kCGEventLeftMouseDown));
+    const Written written =
+        writer.write({fileUrlItem(folder, true), textItem("text")});
+    ASSERT_TRUE(postLeftButton(kCGEventLeftMouseUp));
+    EXPECT_EQ(nextEventObject(monitor), dragStartOf(written.types, 1));
+    EXPECT_EQ(nextEvent(monitor), "{\"event\":\"drag-end\"}\n");
+    ASSERT_TRUE(buttonShows(false));
+  }
+  EXPECT_EQ(terminate(monitor), "");
+}
+
+// A source slow to give its file URL (it answers 0.7 s after it is asked)
+// and released while the monitor waits for it: that drag-start has its
+// types but no folders, as the read ends 0.1 s after the release; the next
+// press, with another source, is reported in full.
+TEST(MacosEndToEnd, ASlowSourceCostsOnlyItsOwnPayload) {
+  POST_EVENTS_OR_SKIP();
+  ASSERT_FALSE(primaryButtonHeld()) << "a mouse button is held on the test machine";
+  TemporaryTree tree;
+  const std::string first = tree.folder("first folder");
+  const std::string second = tree.folder("second folder");
+  const std::string file = tree.file("file.txt");
+  const Representations own = {{"com.example.drag-monitor.slow", "x"}};
+  PasteboardWriter slow;
+  PasteboardWriter next;
+  slow.clear();
+  next.clear();
+  Monitor monitor;
+  ASSERT_EQ(readLine(monitor), readyLine);
+  {
+    PrimaryButtonPress press;
+    ASSERT_TRUE(press.held()) << "the posted press did not show; "
+                              << buttonStates();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const Written written = slow.write(
+        {typedItem(own),
+         slowItem({{"public.file-url", fileUrl(first, true)}}, 0.7)});
+    // Asked: the monitor is in its read of the file URLs.
+    ASSERT_EQ(slow.askedFor(1), std::vector<std::string>{"public.file-url"});
+    press.release();
+    EXPECT_EQ(nextEventObject(monitor), dragStartOf(written.types, 0));
+    EXPECT_EQ(nextEvent(monitor), "{\"event\":\"drag-end\"}\n");
+  }
+  PrimaryButtonPress press;
+  ASSERT_TRUE(press.held()) << "the second press did not show; "
+                            << buttonStates();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const Written written = next.write(
+      {fileUrlItem(first, true), fileUrlItem(second, true),
+       fileUrlItem(file, false)});
+  EXPECT_EQ(nextEventObject(monitor), dragStartOf(written.types, 2));
+  press.release();
+  EXPECT_EQ(nextEvent(monitor), "{\"event\":\"drag-end\"}\n");
+  EXPECT_EQ(terminate(monitor), "");
+}
+
+// The test drag source app (drag_session_app.mm), whose view begins an
+// NSDraggingSession on a press and drag over it.
+struct DragSessionApp : Child {
+  explicit DragSessionApp(const std::vector<std::string>& arguments)
+      : Child(DRAG_SESSION_APP_PATH, arguments, true) {}
+
+  // Its next message holding key; nullopt when none comes in time.
+  std::optional<nlohmann::json> awaitMessage(const std::string& key) {
+    for (;;) {
+      const std::optional<std::string> line = readLine(*this);
+      if (!line) return std::nullopt;
+      const nlohmann::json message = nlohmann::json::parse(*line);
+      if (message.contains(key)) return message;
+      messages.push_back(message);
+    }
+  }
+
+  // Whether it has said key, before now or now.
+  bool said(const std::string& key) {
+    while (const std::optional<std::string> line =
+               readLine(*this, Clock::duration::zero())) {
+      messages.push_back(nlohmann::json::parse(*line));
+    }
+    return std::any_of(messages.begin(), messages.end(),
+                       [&](const nlohmann::json& m) { return m.contains(key); });
+  }
+
+  std::vector<nlohmann::json> messages;
+};
+
+// The drag pasteboard's types as this process, a reader apart from the
+// monitor and the source, finds them.
+std::vector<std::string> typesSeenHere() {
+  std::vector<std::string> types;
+  @autoreleasepool {
+    for (NSPasteboardType type in
+         [NSPasteboard pasteboardWithName:NSPasteboardNameDrag].types) {
+      const char* bytes = type.UTF8String;
+      types.push_back(bytes ? bytes : "");
+    }
+  }
+  return types;
+}
+
+// A drag as a user makes it on app: the press on its view, a hand's motion
+// of 40 points, the session AppKit begins; then the monitor's drag-start,
+// the pasteboard's types as this process finds them meanwhile, the release
+// and the monitor's drag-end. Returns the drag-start and those types.
+std::optional<std::pair<nlohmann::json, std::vector<std::string>>>
+dragOnApp(Monitor& monitor, DragSessionApp& app) {
+  const std::optional<nlohmann::json> ready = app.awaitMessage("ready");
+  EXPECT_TRUE(ready.has_value()) << "the app did not show its window";
+  if (!ready) return std::nullopt;
+  CGPoint at = {ready->at("x").get<double>(), ready->at("y").get<double>()};
+  EXPECT_TRUE(postMouse(kCGEventMouseMoved, at));
+  EXPECT_TRUE(postMouse(kCGEventLeftMouseDown, at));
+  EXPECT_TRUE(buttonShows(true)) << buttonStates();
+  for (int step = 0; step < 10; ++step) {
+    at.x += 4;
+    postMouse(kCGEventLeftMouseDragged, at);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const bool began = app.awaitMessage("began").has_value();
+  EXPECT_TRUE(began) << "the app began no dragging session";
+  std::optional<nlohmann::json> event;
+  std::vector<std::string> seen;
+  if (began) {
+    event = nextEventObject(monitor);
+    EXPECT_TRUE(event.has_value()) << "no drag-start";
+    seen = typesSeenHere();
+  }
+  postMouse(kCGEventLeftMouseUp, at);
+  EXPECT_TRUE(buttonShows(false)) << buttonStates();
+  if (!event) return std::nullopt;
+  EXPECT_EQ(nextEvent(monitor), "{\"event\":\"drag-end\"}\n");
+  EXPECT_TRUE(app.awaitMessage("ended").has_value())
+      << "the dragging session did not end on the release";
+  return std::make_pair(*event, seen);
+}
+
+// A dragging session of AppKit's with two folders, a file and a string: the
+// monitor reports the types a separate reader finds on the drag pasteboard
+// and both folders. Then a file promise of a folder: its types, but no
+// folder, as a promise has no file URL until a destination takes the drop
+// (and this drag ends on none, so the promise is never asked to write).
+TEST(MacosEndToEnd, ARealDraggingSessionIsReportedAsAReaderFindsIt) {
+  POST_EVENTS_OR_SKIP();
+  ASSERT_FALSE(primaryButtonHeld()) << "a mouse button is held on the test machine";
+  TemporaryTree tree;
+  const std::string first = tree.folder("first folder");
+  const std::string second = tree.folder("zweiter Ordner \u00e4");
+  const std::string file = tree.file("file.txt");
+  Monitor monitor;
+  ASSERT_EQ(readLine(monitor), readyLine);
+  {
+    SCOPED_TRACE("two folders, a file and a string");
+    DragSessionApp app({"files", first + "/", second + "/", file, "--",
+                        "dragged text"});
+    const auto made = dragOnApp(monitor, app);
+    ASSERT_TRUE(made.has_value());
+    const auto& [event, seen] = *made;
+    EXPECT_FALSE(seen.empty());
+    EXPECT_EQ(event, dragStartOf(seen, 2)) << event.dump();
+  }
+  {
+    SCOPED_TRACE("a file promise of a folder");
+    DragSessionApp app({"promise", "promised folder"});
+    const auto made = dragOnApp(monitor, app);
+    ASSERT_TRUE(made.has_value());
+    const auto& [event, seen] = *made;
+    EXPECT_FALSE(seen.empty());
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "public.file-url"), 0)
+        << "a promise holds a file URL from the start";
+    EXPECT_EQ(event, dragStartOf(seen, 0)) << event.dump();
+    EXPECT_FALSE(app.said("written")) << "the promise was fulfilled";
   }
   EXPECT_EQ(terminate(monitor), "");
 }

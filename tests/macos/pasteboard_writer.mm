@@ -11,14 +11,18 @@
 // A command it cannot carry out is answered {"reply":"error","error":"..."}.
 // Between commands it runs its run loop, so the providers of lazy items are
 // asked for their data from here; each says {"asked":"type"} before it
-// answers, or, when it never answers, before it blocks until the end of the
-// input. The process exits at the end of its input.
+// answers (after the delay its item names, if any), or, when it never
+// answers, before it blocks until the end of the input. The process exits at
+// the end of its input.
 #import <AppKit/AppKit.h>
 #import <Foundation/Foundation.h>
 
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cerrno>
 #include <cstdint>
@@ -69,20 +73,24 @@ using Representations = std::vector<std::pair<std::string, std::string>>;
 // The provider of one lazy item.
 @interface LazyProvider : NSObject <NSPasteboardItemDataProvider>
 - (instancetype)initWithRepresentations:(Representations)representations
-                                answers:(bool)answers;
+                                answers:(bool)answers
+                                  delay:(double)seconds;
 @end
 
 @implementation LazyProvider {
   std::map<std::string, std::string> _payloads;
   bool _answers;
+  double _delay;
 }
 
 - (instancetype)initWithRepresentations:(Representations)representations
-                                answers:(bool)answers {
+                                answers:(bool)answers
+                                  delay:(double)seconds {
   self = [super init];
   if (self) {
     _payloads.insert(representations.begin(), representations.end());
     _answers = answers;
+    _delay = seconds;
   }
   return self;
 }
@@ -94,6 +102,10 @@ using Representations = std::vector<std::pair<std::string, std::string>>;
   const std::string name = utf8(type);
   say({{"asked", name}});
   if (!_answers) holdUntilInputEnds();
+  // A busy source: it answers, late.
+  if (_delay > 0) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(_delay));
+  }
   const auto payload = _payloads.find(name);
   if (payload != _payloads.end()) {
     [item setString:nsString(payload->second) forType:type];
@@ -166,7 +178,8 @@ id<NSPasteboardWriting> makeItem(const nlohmann::json& entry,
     }
     LazyProvider* provider = [[LazyProvider alloc]
         initWithRepresentations:representations
-                        answers:entry.value("answers", true)];
+                        answers:entry.value("answers", true)
+                          delay:entry.value("delay", 0.0)];
     NSPasteboardItem* item = [[NSPasteboardItem alloc] init];
     if (![item setDataProvider:provider forTypes:types]) {
       throw std::runtime_error("setDataProvider:forTypes: refused");

@@ -242,6 +242,13 @@ inline nlohmann::json lazyItem(const Representations& representations,
   return {{"lazy", representations}, {"answers", answers}};
 }
 
+// An NSPasteboardItem whose provider promises the types given and answers
+// with the string given only seconds after a reader has asked.
+inline nlohmann::json slowItem(const Representations& representations,
+                               double seconds) {
+  return {{"lazy", representations}, {"answers", true}, {"delay", seconds}};
+}
+
 // What the writer put on the drag pasteboard, as it sees it.
 struct Written {
   std::int64_t changeCount = 0;

@@ -147,4 +147,58 @@ TEST(BoundedRead, AReadThatThrowsGivesNothingAndFreesTheLane) {
   EXPECT_FALSE(lane.running);
 }
 
+TEST(BoundedRead, ACutOffEndsTheWaitBeforeTheDeadline) {
+  // The wait asks at once and then every check: an end named at the first
+  // ask or only at a later one both end it, long before the deadline.
+  for (const int answeredAtAsk : {1, 3}) {
+    SCOPED_TRACE("cut off at ask " + std::to_string(answeredAtAsk));
+    static ReadLane lane;
+    ASSERT_TRUE(finishes(lane));
+    const auto latch = std::make_shared<Latch>();
+    int asks = 0;
+    const Clock::time_point start = Clock::now();
+    const std::optional<int> cut = readBefore<int>(
+        lane, start + generous,
+        [latch]() -> std::optional<int> {
+          latch->wait();
+          return 1;
+        },
+        startThread,
+        [&asks, answeredAtAsk]() -> std::optional<Clock::time_point> {
+          if (++asks < answeredAtAsk) return std::nullopt;
+          return Clock::now();
+        },
+        std::chrono::milliseconds(10));
+    const Clock::duration took = Clock::now() - start;
+    latch->open();
+    EXPECT_EQ(cut, std::nullopt);
+    EXPECT_EQ(asks, answeredAtAsk);
+    EXPECT_LT(took, generous / 2) << "the wait ran to its deadline";
+  }
+}
+
+TEST(BoundedRead, AReadThatAnswersBeforeItsCutOffGivesItsResult) {
+  static ReadLane lane;
+  const auto latch = std::make_shared<Latch>();
+  int asks = 0;
+  // The end is named at the first ask and lies ahead; the read answers once
+  // the third ask has come, before that end.
+  const std::optional<std::string> text = readBefore<std::string>(
+      lane, Clock::now() + generous,
+      [latch]() -> std::optional<std::string> {
+        latch->wait();
+        return "answer";
+      },
+      startThread,
+      [&asks, latch, end = Clock::now() + generous / 2]()
+          -> std::optional<Clock::time_point> {
+        if (++asks == 3) latch->open();
+        return end;
+      },
+      std::chrono::milliseconds(10));
+  EXPECT_EQ(text, "answer");
+  EXPECT_GE(asks, 3);
+  EXPECT_TRUE(finishes(lane));
+}
+
 }  // namespace
