@@ -237,14 +237,21 @@ TEST_F(X11Defence, OnlyTheAnswerToTheRequestInFlightIsTaken) {
     ASSERT_TRUE(buttonsBecome(1));
     const std::int64_t start = polledCount();
     const xcb_timestamp_t owned = source.takeSelection();
-    // The drag's own motions: the times a refused request is asked with.
-    ASSERT_TRUE(xdotool("mousemove_relative 7 5 mousemove_relative 3 4"));
-    ASSERT_TRUE(countBecomes(start + 1));
-    source.handleArrived();
     if (c.behaviour.targetsOnlyAtLatestMotion) {
-      ASSERT_NE(source.latestMotion, XCB_CURRENT_TIME);
-      ASSERT_GE(static_cast<std::int32_t>(source.latestMotion - owned), 0);
+      // The drag's own motions, the times a refused request is asked with:
+      // the latest at a later server time than the one before, so that the
+      // third TARGETS request, stamped with that one, is refused.
+      ASSERT_TRUE(xdotool("mousemove_relative 7 5"));
+      source.handleArrived();
+      const xcb_timestamp_t firstMotion = source.latestMotion;
+      ASSERT_GE(static_cast<std::int32_t>(firstMotion - owned), 0);
+      ASSERT_TRUE(eventually([&] {
+        xdotool("mousemove_relative 3 4");
+        source.handleArrived();
+        return source.latestMotion != firstMotion;
+      }));
     }
+    ASSERT_TRUE(countBecomes(start + 1));
     const DragReading reading = readDragServedBy(source);
     EXPECT_EQ(reading.types, c.types);
     EXPECT_EQ(reading.paths, c.paths);
@@ -290,8 +297,9 @@ TEST_F(X11Defence, NameBytesStopBeingFetchedAtTheirBound) {
 
 // After a reconnection the binding believes only what the new server
 // offers. A server without XInput 2.1 sends no raw presses, so each poll
-// asks for the buttons; the owner the old server had is none of the new
-// one's, so there is nothing to read until a client takes the selection
+// asks for the buttons, and no request of that extension is made (XCB would
+// close the connection for it); the owner the old server had is none of the
+// new one's, so there is nothing to read until a client takes the selection
 // there.
 TEST_F(X11Defence, AReconnectionForgetsWhatTheOldServerOffered) {
   SelectionSource oldSource(answering(Types{"text/plain"}, std::nullopt));
@@ -312,17 +320,22 @@ TEST_F(X11Defence, AReconnectionForgetsWhatTheOldServerOffered) {
   client = xcb_connect(nullptr, nullptr);
   ASSERT_EQ(xcb_connection_has_error(client), 0);
   EXPECT_FALSE(xcb_get_extension_data(client, &xcb_input_id)->present);
-  // Reconnected within 2 s, the binding sees a press, a release, and the
-  // next press.
-  ASSERT_TRUE(xdotool("mousedown 1"));
-  EXPECT_TRUE(buttonsBecome(1));
-  ASSERT_TRUE(xdotool("mouseup 1"));
-  EXPECT_TRUE(buttonsBecome(0));
+  // Reconnected within 2 s, the binding sees a press and its release.
   ASSERT_TRUE(xdotool("mousedown 1"));
   EXPECT_TRUE(buttonsBecome(1));
   EXPECT_EQ(polledCount(), start + 1);
   EXPECT_FALSE(pasteboardTypes(dragPasteboard()));
   EXPECT_FALSE(readFileUrls(dragPasteboard()));
+  ASSERT_TRUE(xdotool("mouseup 1"));
+  EXPECT_TRUE(buttonsBecome(0));
+  // It stays connected: a client that takes the selection right after the
+  // release is counted, and its drag read.
+  SelectionSource newSource(answering(Types{"text/plain"}, std::nullopt));
+  newSource.takeSelection();
+  EXPECT_TRUE(countBecomes(start + 2));
+  ASSERT_TRUE(xdotool("mousedown 1"));
+  EXPECT_TRUE(buttonsBecome(1));
+  EXPECT_EQ(readDragServedBy(newSource).types, (Types{"text/plain"}));
   ASSERT_TRUE(xdotool("mouseup 1"));
   EXPECT_TRUE(buttonsBecome(0));
 
