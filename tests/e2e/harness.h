@@ -98,6 +98,8 @@ std::string errorText(const Child& child);
 struct XServer {
   Child child;
   int display = -1;
+  // Given to Xvfb after its usual arguments (e.g. "-extension", "XFIXES").
+  std::vector<std::string> extraArguments;
   std::string name() const { return ":" + std::to_string(display); }
 };
 

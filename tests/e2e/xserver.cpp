@@ -65,6 +65,8 @@ bool launchXServer(XServer& server, std::optional<int> display) {
                                "-noreset", "-screen", "0", "640x480x24"}) {
     setup.argv.push_back(argument);
   }
+  for (const std::string& argument : server.extraArguments)
+    setup.argv.push_back(argument);
   setup.output = OutputKind::file;
   setup.inheritedFds = {fds[1]};
   spawn(server.child, setup);

@@ -26,57 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using Types = std::vector<std::string>;
-
-SourceBehaviour answering(std::optional<Types> targets,
-                          std::optional<std::string> uriList) {
-  SourceBehaviour behaviour;
-  behaviour.targets = std::move(targets);
-  behaviour.uriList = std::move(uriList);
-  return behaviour;
-}
-
-struct DragReading {
-  std::optional<std::vector<std::string>> types;
-  std::optional<std::vector<std::string>> paths;
-};
-
-// The two reads of a drag-start, in the core's order.
-DragReading readDrag() {
-  DragReading reading;
-  reading.types = pasteboardTypes(dragPasteboard());
-  if (auto objects = readFileUrls(dragPasteboard())) {
-    reading.paths.emplace();
-    for (const PasteboardObject& object : *objects) {
-      EXPECT_TRUE(object.isUrl);
-      reading.paths->push_back(object.url);
-    }
-  }
-  return reading;
-}
-
-// Reads the drag on another thread while source answers on this one.
-DragReading readDragServedBy(SelectionSource& source) {
-  auto reading = std::async(std::launch::async, readDrag);
-  source.serveUntil(
-      [&] { return reading.wait_for(0ms) == std::future_status::ready; });
-  return reading.get();
-}
-
-// A poll of the core: buttons first, then the change count.
-std::int64_t polledCount() {
-  pressedMouseButtons();
-  return changeCount(dragPasteboard());
-}
-
-bool countBecomes(std::int64_t expected) {
-  return eventually([&] { return polledCount() == expected; });
-}
-
-bool buttonsBecome(std::uint64_t expected) {
-  return eventually([&] { return pressedMouseButtons() == expected; });
-}
-
 std::vector<std::uint8_t> pointerMapping(xcb_connection_t* connection) {
   xcb_get_pointer_mapping_reply_t* reply = xcb_get_pointer_mapping_reply(
       connection, xcb_get_pointer_mapping(connection), nullptr);
@@ -86,24 +35,6 @@ std::vector<std::uint8_t> pointerMapping(xcb_connection_t* connection) {
       map, map + xcb_get_pointer_mapping_map_length(reply));
   std::free(reply);
   return mapping;
-}
-
-// Interns names with one round trip in all.
-std::vector<xcb_atom_t> internAtoms(xcb_connection_t* connection,
-                                    const std::vector<std::string>& names) {
-  std::vector<xcb_intern_atom_cookie_t> cookies;
-  for (const std::string& name : names) {
-    cookies.push_back(xcb_intern_atom(
-        connection, 0, static_cast<std::uint16_t>(name.size()), name.c_str()));
-  }
-  std::vector<xcb_atom_t> atoms;
-  for (xcb_intern_atom_cookie_t cookie : cookies) {
-    xcb_intern_atom_reply_t* reply =
-        xcb_intern_atom_reply(connection, cookie, nullptr);
-    atoms.push_back(reply != nullptr ? reply->atom : XCB_NONE);
-    std::free(reply);
-  }
-  return atoms;
 }
 
 // Atoms the server has never handed out: they have no name.
@@ -124,28 +55,6 @@ bool setPointerMapping(xcb_connection_t* connection,
   std::free(reply);
   return done;
 }
-
-class X11Binding : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (xvfbDisplay() < 0) {
-      ASSERT_TRUE(startXvfb());
-      dragPasteboard();
-    }
-  }
-
-  void SetUp() override {
-    client = xcb_connect(nullptr, nullptr);
-    ASSERT_EQ(xcb_connection_has_error(client), 0);
-  }
-
-  void TearDown() override {
-    xdotool("mouseup 1 mouseup 2 mouseup 3 mouseup 4 mouseup 8");
-    xcb_disconnect(client);
-  }
-
-  xcb_connection_t* client = nullptr;
-};
 
 struct ButtonCase {
   const char* button;
@@ -254,15 +163,6 @@ TEST_F(X11Binding, ChangeCountMovesOnlyWhenAClientTakesTheSelection) {
   first.takeSelection();
   EXPECT_TRUE(countBecomes(start + 6));
   EXPECT_EQ(polledCount(), start + 6);
-}
-
-// The event masks that all clients together select on window.
-std::uint32_t allEventMasks(xcb_connection_t* connection, xcb_window_t window) {
-  xcb_get_window_attributes_reply_t* reply = xcb_get_window_attributes_reply(
-      connection, xcb_get_window_attributes(connection, window), nullptr);
-  const std::uint32_t masks = reply != nullptr ? reply->all_event_masks : ~0u;
-  std::free(reply);
-  return masks;
 }
 
 // A window owner is watched for its type list and its destruction, the 64
@@ -615,10 +515,20 @@ TEST_F(X11Binding, AtomListsBeyondTheirBoundsAreAbsent) {
   const std::string controlName(32768, '\x01');
   const xcb_atom_t controlAtom = internAtom(client, controlName);
   const std::size_t controlCopies = nameBytesLimit / (6 * controlName.size());
-  // Line feeds take two bytes each, as \n; a two-byte character its two.
-  const std::string lineFeedName(32768, '\n');
-  const xcb_atom_t lineFeedAtom = internAtom(client, lineFeedName);
-  const std::size_t lineFeedCopies = nameBytesLimit / (2 * lineFeedName.size());
+  // \b \f \n \r \t, a quotation mark and a backslash take two bytes each;
+  // a two-byte character its two.
+  std::string shortEscapeName;
+  while (shortEscapeName.size() < 32768) shortEscapeName += "\b\f\n\r\t\"\\";
+  const xcb_atom_t shortEscapeAtom = internAtom(client, shortEscapeName);
+  const std::size_t shortEscapeCopies =
+      nameBytesLimit / (2 * shortEscapeName.size());
+  // Each byte of an ill-formed sequence takes three, as U+FFFD: a lone
+  // continuation byte, a sequence cut short, a byte no sequence starts with.
+  std::string illFormedName;
+  while (illFormedName.size() < 32768) illFormedName += "\x80\xE2\x82\xFF";
+  const xcb_atom_t illFormedAtom = internAtom(client, illFormedName);
+  const std::size_t illFormedCopies =
+      nameBytesLimit / (3 * illFormedName.size());
   std::string accentedName;
   for (int i = 0; i < 16384; ++i) accentedName += "\xC3\xA9";
   const xcb_atom_t accentedAtom = internAtom(client, accentedName);
@@ -627,11 +537,23 @@ TEST_F(X11Binding, AtomListsBeyondTheirBoundsAreAbsent) {
   std::vector<xcb_atom_t> withProtocolTargets(countLimit, plain);
   for (const char* name : {"TARGETS", "TIMESTAMP", "MULTIPLE"})
     withProtocolTargets.push_back(internAtom(client, name));
+  // The answer's bytes are bounded too, in one property: all seven
+  // protocol targets beside the most types fill it, one atom more is over.
+  std::vector<xcb_atom_t> atTheByteLimit(countLimit, plain);
+  for (const char* name :
+       {"TARGETS", "TIMESTAMP", "MULTIPLE", "DELETE", "SAVE_TARGETS",
+        "INSERT_SELECTION", "INSERT_PROPERTY"})
+    atTheByteLimit.push_back(internAtom(client, name));
+  std::vector<xcb_atom_t> beyondTheByteLimit = atTheByteLimit;
+  beyondTheByteLimit.push_back(beyondTheByteLimit.back());
   const AtomListCase cases[] = {
       {"targets at the count limit", false, std::vector(countLimit, plain),
        true},
       {"targets at the count limit and protocol targets", false,
        withProtocolTargets, true},
+      {"targets at the byte limit", false, atTheByteLimit, true},
+      {"targets one atom beyond the byte limit", false, beyondTheByteLimit,
+       false},
       {"targets beyond the count limit", false,
        std::vector(countLimit + 1, plain), false},
       {"type list beyond the count limit", true,
@@ -646,10 +568,14 @@ TEST_F(X11Binding, AtomListsBeyondTheirBoundsAreAbsent) {
        std::vector(controlCopies, controlAtom), true},
       {"escaped names beyond the byte limit", false,
        std::vector(controlCopies + 1, controlAtom), false},
-      {"line feeds at the byte limit", false,
-       std::vector(lineFeedCopies, lineFeedAtom), true},
-      {"line feeds beyond the byte limit", false,
-       std::vector(lineFeedCopies + 1, lineFeedAtom), false},
+      {"short escapes at the byte limit", false,
+       std::vector(shortEscapeCopies, shortEscapeAtom), true},
+      {"short escapes beyond the byte limit", false,
+       std::vector(shortEscapeCopies + 1, shortEscapeAtom), false},
+      {"ill-formed bytes at the byte limit", false,
+       std::vector(illFormedCopies, illFormedAtom), true},
+      {"ill-formed bytes beyond the byte limit", false,
+       std::vector(illFormedCopies + 1, illFormedAtom), false},
       {"two-byte characters at the byte limit", false,
        std::vector(accentedCopies, accentedAtom), true},
       {"two-byte characters beyond the byte limit", false,
@@ -668,11 +594,9 @@ TEST_F(X11Binding, AtomListsBeyondTheirBoundsAreAbsent) {
     const DragReading reading = readDragServedBy(source);
     if (listCase.present) {
       const std::map<xcb_atom_t, std::string> namesOf = {
-          {plain, "text/plain"},
-          {longAtom, longName},
-          {controlAtom, controlName},
-          {lineFeedAtom, lineFeedName},
-          {accentedAtom, accentedName}};
+          {plain, "text/plain"},          {longAtom, longName},
+          {controlAtom, controlName},     {shortEscapeAtom, shortEscapeName},
+          {illFormedAtom, illFormedName}, {accentedAtom, accentedName}};
       ASSERT_TRUE(reading.types);
       ASSERT_EQ(reading.types->size(),
                 std::min(listCase.atoms.size(), countLimit));
@@ -695,23 +619,34 @@ TEST_F(X11Binding, UriListsBeyondTheirBoundsAreAbsent) {
     for (std::size_t i = 0; i < times; ++i) text += line;
     return text;
   };
+  // Over INCR in chunks of this many bytes, or in one property.
+  const std::size_t chunk = 256 * 1024;
+  const std::size_t onePropertyOnly = 0;
   struct UriListCase {
     const char* name;
     std::string uriList;
     std::optional<std::size_t> paths;
+    std::size_t incrChunk;
   };
   const UriListCase cases[] = {
-      {"lines at the limit", repeated(shortLine, lineLimit), lineLimit},
+      {"lines at the limit", repeated(shortLine, lineLimit), lineLimit, chunk},
       {"lines beyond the limit", repeated(shortLine, lineLimit + 1),
-       std::nullopt},
+       std::nullopt, chunk},
       {"lines at the limit, the last without a line feed",
-       repeated(shortLine, lineLimit - 1) + "file:///a", lineLimit},
+       repeated(shortLine, lineLimit - 1) + "file:///a", lineLimit, chunk},
       {"lines beyond the limit, the last without a line feed",
-       repeated(shortLine, lineLimit) + "file:///a", std::nullopt},
+       repeated(shortLine, lineLimit) + "file:///a", std::nullopt, chunk},
       {"bytes at the limit", repeated(longLine, byteLimit / longLine.size()),
-       byteLimit / longLine.size()},
+       byteLimit / longLine.size(), chunk},
       {"bytes beyond the limit",
-       repeated(longLine, byteLimit / longLine.size()) + "\n", std::nullopt},
+       repeated(longLine, byteLimit / longLine.size()) + "\n", std::nullopt,
+       chunk},
+      {"bytes at the limit, in one property",
+       repeated(longLine, byteLimit / longLine.size()),
+       byteLimit / longLine.size(), onePropertyOnly},
+      {"bytes beyond the limit, in one property",
+       repeated(longLine, byteLimit / longLine.size()) + "\n", std::nullopt,
+       onePropertyOnly},
   };
   const std::int64_t start = polledCount();
   std::int64_t drags = 0;
@@ -719,7 +654,7 @@ TEST_F(X11Binding, UriListsBeyondTheirBoundsAreAbsent) {
     SCOPED_TRACE(listCase.name);
     SourceBehaviour behaviour =
         answering(Types{"text/uri-list"}, listCase.uriList);
-    behaviour.incrChunk = 256 * 1024;
+    behaviour.incrChunk = listCase.incrChunk;
     SelectionSource source(behaviour);
     source.takeSelection();
     ASSERT_TRUE(countBecomes(start + ++drags));
@@ -864,7 +799,9 @@ TEST_F(X11Binding, UnnamedTypesAreTheOnesTheSourceServed) {
     std::optional<Types> paths;
   };
   const Case cases[] = {
-      {"list served", "file:///tmp/served\r\n", {"text/uri-list"},
+      {"list served",
+       "file:///tmp/served\r\n",
+       {"text/uri-list"},
        Types{"/tmp/served"}},
       {"empty list served", "", {"text/uri-list"}, Types{}},
       {"list refused", std::nullopt, {}, std::nullopt},

@@ -4,12 +4,20 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
+
+#include "platform/platform.h"
 
 namespace {
 
@@ -23,7 +31,8 @@ bool serverRunning = false;
 // On a display number of its own, far from the low numbers other servers
 // pick, so a restart on the same number is not taken by a server started
 // meanwhile; or again on the given one.
-bool startXvfb(int display) {
+bool startXvfb(int display, const std::vector<std::string>& extraArguments) {
+  server.extraArguments = extraArguments;
   try {
     if (display >= 0) {
       server.display = display;
@@ -49,6 +58,230 @@ int xvfbDisplay() { return server.display; }
 
 void signalXvfb(int signalNumber) {
   if (serverRunning) kill(server.child.pid, signalNumber);
+}
+
+namespace {
+
+std::string socketPath(int display) {
+  return "/tmp/.X11-unix/X" + std::to_string(display);
+}
+
+int connectTo(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address),
+              sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (written <= 0) return false;
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+std::uint32_t littleEndian(const std::string& bytes, std::size_t offset,
+                           std::size_t size) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < size; ++i)
+    value |= std::uint32_t{static_cast<unsigned char>(bytes[offset + i])}
+             << (8 * i);
+  return value;
+}
+
+// One client's connection through the relay, little-endian as this
+// machine's clients speak. The requests are counted as the server counts
+// them, so the reply to each QueryExtension for the hidden extension is
+// known by its sequence number.
+struct RelayedConnection {
+  int clientFd = -1;
+  int serverFd = -1;
+  std::mutex mutex;
+  std::set<std::uint16_t> hiddenQueries;
+  std::thread requests;
+  std::thread replies;
+};
+
+struct Relay {
+  e2e::XServer server;
+  int display = -1;
+  int listenFd = -1;
+  std::string hiddenExtension;
+  std::thread acceptor;
+  std::mutex mutex;
+  std::vector<std::unique_ptr<RelayedConnection>> connections;
+};
+std::unique_ptr<Relay> relay;
+
+// Passes what from sends to to, a whole message at a time, as size tells
+// the size of the message at the head of pending (0 while incomplete) and
+// edit may change it.
+void pass(int from, int to,
+          const std::function<std::size_t(const std::string&)>& size,
+          const std::function<void(std::string&)>& edit) {
+  std::string pending;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t count = read(from, buffer, sizeof buffer);
+    if (count <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(count));
+    std::size_t offset = 0;
+    for (;;) {
+      const std::size_t length = size(pending.substr(offset, 32));
+      if (length == 0 || pending.size() - offset < length) break;
+      std::string message = pending.substr(offset, length);
+      edit(message);
+      if (!writeAll(to, message.data(), message.size())) {
+        offset = pending.size();
+        break;
+      }
+      offset += length;
+    }
+    pending.erase(0, offset);
+  }
+  shutdown(from, SHUT_RDWR);
+  shutdown(to, SHUT_RDWR);
+}
+
+void relayConnection(RelayedConnection& relayed, const std::string& hidden) {
+  relayed.requests = std::thread([&relayed, hidden] {
+    bool setUp = false;
+    std::uint16_t sequence = 0;
+    pass(
+        relayed.clientFd, relayed.serverFd,
+        [&](const std::string& head) -> std::size_t {
+          if (!setUp) {
+            if (head.size() < 12) return 0;
+            const auto pad = [](std::size_t n) { return (n + 3) / 4 * 4; };
+            return 12 + pad(littleEndian(head, 6, 2)) +
+                   pad(littleEndian(head, 8, 2));
+          }
+          if (head.size() < 4) return 0;
+          if (const std::uint32_t units = littleEndian(head, 2, 2))
+            return units * 4;
+          if (head.size() < 8) return 0;  // BIG-REQUESTS length
+          return littleEndian(head, 4, 4) * 4;
+        },
+        [&](std::string& message) {
+          if (!setUp) {
+            setUp = true;
+            return;
+          }
+          ++sequence;
+          constexpr unsigned char queryExtension = 98;
+          if (static_cast<unsigned char>(message[0]) == queryExtension &&
+              littleEndian(message, 4, 2) == hidden.size() &&
+              message.compare(8, hidden.size(), hidden) == 0) {
+            std::lock_guard<std::mutex> lock(relayed.mutex);
+            relayed.hiddenQueries.insert(sequence);
+          }
+        });
+  });
+  relayed.replies = std::thread([&relayed] {
+    bool setUp = false;
+    pass(
+        relayed.serverFd, relayed.clientFd,
+        [&](const std::string& head) -> std::size_t {
+          if (!setUp) {
+            if (head.size() < 8) return 0;
+            return 8 + littleEndian(head, 6, 2) * 4;
+          }
+          if (head.size() < 32) return 0;
+          const auto type = static_cast<unsigned char>(head[0]);
+          constexpr unsigned char reply = 1;
+          constexpr unsigned char genericEvent = 35;
+          if (type == reply || (type & 0x7f) == genericEvent)
+            return 32 + littleEndian(head, 4, 4) * 4;
+          return 32;
+        },
+        [&](std::string& message) {
+          if (!setUp) {
+            setUp = true;
+            return;
+          }
+          if (message[0] != 1) return;
+          const auto sequence =
+              static_cast<std::uint16_t>(littleEndian(message, 2, 2));
+          std::lock_guard<std::mutex> lock(relayed.mutex);
+          if (relayed.hiddenQueries.erase(sequence) != 0)
+            message[8] = 0;  // present: no
+        });
+  });
+}
+
+}  // namespace
+
+bool startRelay(int display, const std::string& hiddenExtension) {
+  auto started = std::make_unique<Relay>();
+  started->display = display;
+  started->hiddenExtension = hiddenExtension;
+  try {
+    e2e::startXServer(started->server);
+  } catch (const e2e::HarnessError&) {
+    return false;
+  }
+  const std::string path = socketPath(display);
+  unlink(path.c_str());
+  started->listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (bind(started->listenFd, reinterpret_cast<const sockaddr*>(&address),
+           sizeof address) != 0 ||
+      listen(started->listenFd, 16) != 0) {
+    close(started->listenFd);
+    e2e::stopXServer(started->server, SIGTERM);
+    return false;
+  }
+  Relay& current = *started;
+  started->acceptor = std::thread([&current] {
+    for (;;) {
+      const int clientFd =
+          accept4(current.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (clientFd < 0) return;  // shut down
+      const int serverFd = connectTo(socketPath(current.server.display));
+      if (serverFd < 0) {
+        close(clientFd);
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(current.mutex);
+      current.connections.push_back(std::make_unique<RelayedConnection>());
+      RelayedConnection& relayed = *current.connections.back();
+      relayed.clientFd = clientFd;
+      relayed.serverFd = serverFd;
+      relayConnection(relayed, current.hiddenExtension);
+    }
+  });
+  relay = std::move(started);
+  setenv("DISPLAY", (":" + std::to_string(display)).c_str(), 1);
+  return true;
+}
+
+void stopRelay() {
+  if (!relay) return;
+  shutdown(relay->listenFd, SHUT_RDWR);
+  relay->acceptor.join();
+  close(relay->listenFd);
+  unlink(socketPath(relay->display).c_str());
+  for (auto& relayed : relay->connections) {
+    shutdown(relayed->clientFd, SHUT_RDWR);
+    shutdown(relayed->serverFd, SHUT_RDWR);
+    relayed->requests.join();
+    relayed->replies.join();
+    close(relayed->clientFd);
+    close(relayed->serverFd);
+  }
+  e2e::stopXServer(relay->server, SIGTERM);
+  relay.reset();
 }
 
 bool xdotool(const std::string& arguments) {
@@ -93,7 +326,8 @@ SelectionSource::SelectionSource(SourceBehaviour behaviourToUse)
                     screens.data->root, 0, 0, 1, 1, 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
                     XCB_CW_EVENT_MASK, &events);
-  if (behaviour.uriListOnlyAtLatestMotion) {
+  if (behaviour.uriListOnlyAtLatestMotion ||
+      behaviour.targetsOnlyAtLatestMotion) {
     const std::uint32_t motion = XCB_EVENT_MASK_POINTER_MOTION;
     xcb_change_window_attributes(connection, screens.data->root,
                                  XCB_CW_EVENT_MASK, &motion);
@@ -232,11 +466,13 @@ void SelectionSource::handle(const xcb_generic_event_t* event) {
 }
 
 void SelectionSource::sendNotify(const xcb_selection_request_event_t& request,
-                                 xcb_atom_t property) {
+                                 xcb_atom_t property,
+                                 xcb_window_t namedRequestor) {
   xcb_selection_notify_event_t notify{};
   notify.response_type = XCB_SELECTION_NOTIFY;
   notify.time = request.time;
-  notify.requestor = request.requestor;
+  notify.requestor =
+      namedRequestor != XCB_NONE ? namedRequestor : request.requestor;
   notify.selection = request.selection;
   // A refusal names no target, as Qt's do.
   notify.target = property == XCB_NONE ? XCB_NONE : request.target;
@@ -247,9 +483,22 @@ void SelectionSource::sendNotify(const xcb_selection_request_event_t& request,
 }
 
 void SelectionSource::answer(const xcb_selection_request_event_t& request) {
+  for (int time = 0; time < (behaviour.answerTwice ? 2 : 1); ++time) {
+    // Sent to the requestor's window, naming our own as the requestor.
+    if (behaviour.strayRefusalFirst) sendNotify(request, XCB_NONE, window);
+    answerAsTold(request);
+  }
+}
+
+void SelectionSource::answerAsTold(
+    const xcb_selection_request_event_t& request) {
   const xcb_atom_t uriList = internAtom(connection, "text/uri-list");
-  if (request.target == internAtom(connection, "TARGETS") &&
-      (behaviour.targets || !behaviour.targetAtoms.empty())) {
+  const xcb_atom_t targets = internAtom(connection, "TARGETS");
+  if (request.target == targets && behaviour.targetsOnlyAtLatestMotion &&
+      request.time != latestMotion) {
+    sendNotify(request, XCB_NONE);
+  } else if (request.target == targets &&
+             (behaviour.targets || !behaviour.targetAtoms.empty())) {
     std::vector<xcb_atom_t> atoms = behaviour.targetAtoms;
     if (atoms.empty()) {
       for (const std::string& name : *behaviour.targets)
@@ -276,8 +525,8 @@ void SelectionSource::answer(const xcb_selection_request_event_t& request) {
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request.requestor,
                         request.property, internAtom(connection, "INCR"), 32, 1,
                         &size);
-    incr = Incr{true, request.requestor, request.property, 0,
-                behaviour.stallIncr, false};
+    incr = Incr{true, request.requestor,   request.property,
+                0,    behaviour.stallIncr, false};
     sendNotify(request, request.property);
   } else if (request.target == uriList && behaviour.uriList) {
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request.requestor,
@@ -320,4 +569,89 @@ void SelectionSource::sendIncrChunk() {
   incr.offset += length;
   if (length == 0) incr.active = false;
   xcb_flush(connection);
+}
+
+SourceBehaviour answering(std::optional<Types> targets,
+                          std::optional<std::string> uriList) {
+  SourceBehaviour behaviour;
+  behaviour.targets = std::move(targets);
+  behaviour.uriList = std::move(uriList);
+  return behaviour;
+}
+
+DragReading readDrag() {
+  DragReading reading;
+  reading.types = pasteboardTypes(dragPasteboard());
+  if (auto objects = readFileUrls(dragPasteboard())) {
+    reading.paths.emplace();
+    for (const PasteboardObject& object : *objects) {
+      EXPECT_TRUE(object.isUrl);
+      reading.paths->push_back(object.url);
+    }
+  }
+  return reading;
+}
+
+DragReading readDragServedBy(SelectionSource& source) {
+  auto reading = std::async(std::launch::async, readDrag);
+  source.serveUntil([&] {
+    return reading.wait_for(std::chrono::milliseconds(0)) ==
+           std::future_status::ready;
+  });
+  return reading.get();
+}
+
+std::int64_t polledCount() {
+  pressedMouseButtons();
+  return changeCount(dragPasteboard());
+}
+
+bool countBecomes(std::int64_t expected) {
+  return eventually([&] { return polledCount() == expected; });
+}
+
+bool buttonsBecome(std::uint64_t expected) {
+  return eventually([&] { return pressedMouseButtons() == expected; });
+}
+
+std::vector<xcb_atom_t> internAtoms(xcb_connection_t* connection,
+                                    const std::vector<std::string>& names) {
+  std::vector<xcb_intern_atom_cookie_t> cookies;
+  for (const std::string& name : names) {
+    cookies.push_back(xcb_intern_atom(
+        connection, 0, static_cast<std::uint16_t>(name.size()), name.c_str()));
+  }
+  std::vector<xcb_atom_t> atoms;
+  for (xcb_intern_atom_cookie_t cookie : cookies) {
+    xcb_intern_atom_reply_t* reply =
+        xcb_intern_atom_reply(connection, cookie, nullptr);
+    atoms.push_back(reply != nullptr ? reply->atom : XCB_NONE);
+    std::free(reply);
+  }
+  return atoms;
+}
+
+std::uint32_t allEventMasks(xcb_connection_t* connection, xcb_window_t window) {
+  xcb_get_window_attributes_reply_t* reply = xcb_get_window_attributes_reply(
+      connection, xcb_get_window_attributes(connection, window), nullptr);
+  const std::uint32_t masks = reply != nullptr ? reply->all_event_masks : ~0u;
+  std::free(reply);
+  return masks;
+}
+
+void X11Binding::SetUpTestSuite() {
+  if (xvfbDisplay() < 0) {
+    ASSERT_TRUE(startXvfb());
+    dragPasteboard();
+  }
+}
+
+void X11Binding::SetUp() {
+  client = xcb_connect(nullptr, nullptr);
+  ASSERT_EQ(xcb_connection_has_error(client), 0);
+}
+
+void X11Binding::TearDown() {
+  xdotool("mouseup 1 mouseup 2 mouseup 3 mouseup 4 mouseup 8");
+  xcb_disconnect(client);
 }

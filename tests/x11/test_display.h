@@ -3,25 +3,37 @@
 // while the binding converts from another.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 // Starts Xvfb on a free display, or on display when it is not negative, and
-// points DISPLAY at it. False when it does not come up. The server does not
-// reset when its last client leaves (which would release held buttons), as
-// on a desktop, where some client always stays.
-bool startXvfb(int display = -1);
+// points DISPLAY at it, with extraArguments after the usual ones. False when
+// it does not come up. The server does not reset when its last client
+// leaves (which would release held buttons), as on a desktop, where some
+// client always stays.
+bool startXvfb(int display = -1,
+               const std::vector<std::string>& extraArguments = {});
 // Terminates the server started last and waits for it to end.
 void stopXvfb();
 // The display number of the server started last.
 int xvfbDisplay();
 // Sends signalNumber (SIGSTOP, SIGCONT) to the server started last.
 void signalXvfb(int signalNumber);
+
+// Serves display (whose server has stopped) with a fresh Xvfb of its own
+// behind a relay that passes everything between them, except that it
+// answers a query for the extension named as a server without it would
+// (Xvfb cannot leave out XInputExtension). Points DISPLAY at display.
+bool startRelay(int display, const std::string& hiddenExtension);
+// Ends the relay, its clients' connections and its server.
+void stopRelay();
 
 // Runs xdotool with arguments (e.g. "mousedown 1"); true on success.
 bool xdotool(const std::string& arguments);
@@ -55,6 +67,13 @@ struct SourceBehaviour {
   bool holdRequests = false;
   // The same for text/uri-list requests alone.
   bool holdUriList = false;
+  // TARGETS is served only to requests stamped with the time of the latest
+  // pointer motion the source has seen, and refused otherwise.
+  bool targetsOnlyAtLatestMotion = false;
+  // Every request is answered twice, the second time as the first.
+  bool answerTwice = false;
+  // Every answer follows a refusal that names another requestor.
+  bool strayRefusalFirst = false;
 };
 
 // An X client that owns XdndSelection with a window of its own.
@@ -82,6 +101,8 @@ struct SelectionSource {
   void sync();
   // Handles every event the server sent before a round trip made now.
   void handleArrived();
+  // A stalled INCR transfer has a deletion waiting for resumeIncr().
+  bool incrWaiting() const { return incr.active && incr.deletionWaiting; }
 
   SourceBehaviour behaviour;
   xcb_connection_t* connection = nullptr;
@@ -96,8 +117,9 @@ struct SelectionSource {
   xcb_generic_event_t* nextEvent(std::chrono::milliseconds timeout);
   void handle(const xcb_generic_event_t* event);
   void answer(const xcb_selection_request_event_t& request);
+  void answerAsTold(const xcb_selection_request_event_t& request);
   void sendNotify(const xcb_selection_request_event_t& request,
-                  xcb_atom_t property);
+                  xcb_atom_t property, xcb_window_t namedRequestor = XCB_NONE);
   void continueIncr(const xcb_property_notify_event_t& event);
 
   struct Incr {
@@ -109,4 +131,41 @@ struct SelectionSource {
     bool deletionWaiting = false;  // deleted while stalled
   } incr;
   void sendIncrChunk();
+};
+
+// What a test of the binding shares: the reads of a drag-start, the polls
+// of the core, and a client of the test's own.
+using Types = std::vector<std::string>;
+
+SourceBehaviour answering(std::optional<Types> targets,
+                          std::optional<std::string> uriList);
+
+struct DragReading {
+  std::optional<std::vector<std::string>> types;
+  std::optional<std::vector<std::string>> paths;
+};
+
+// The two reads of a drag-start, in the core's order.
+DragReading readDrag();
+// Reads the drag on another thread while source answers on this one.
+DragReading readDragServedBy(SelectionSource& source);
+// A poll of the core: buttons first, then the change count.
+std::int64_t polledCount();
+bool countBecomes(std::int64_t expected);
+bool buttonsBecome(std::uint64_t expected);
+// Interns names with one round trip in all.
+std::vector<xcb_atom_t> internAtoms(xcb_connection_t* connection,
+                                    const std::vector<std::string>& names);
+// The event masks that all clients together select on window.
+std::uint32_t allEventMasks(xcb_connection_t* connection, xcb_window_t window);
+
+// One Xvfb for all the binding's tests of a process, and a client
+// connection of the test's own.
+class X11Binding : public testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  void SetUp() override;
+  void TearDown() override;
+
+  xcb_connection_t* client = nullptr;
 };
