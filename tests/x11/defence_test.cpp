@@ -352,4 +352,53 @@ TEST_F(X11Defence, AReconnectionForgetsWhatTheOldServerOffered) {
   EXPECT_TRUE(buttonsBecome(0));
 }
 
+// Without XFixes nothing tells of an ownership: each held poll asks for the
+// owner, and another window than the last one named is a new ownership. (A
+// binding that kept the old server's subscription would ask nothing.)
+TEST_F(X11Defence, WithoutXFixesEachHeldPollAsksForTheOwner) {
+  const std::int64_t start = polledCount();
+  const int display = xvfbDisplay();
+  xcb_disconnect(client);
+  client = nullptr;
+  stopXvfb();
+  EXPECT_EQ(pressedMouseButtons(), 0u);  // the loss is seen here
+  ASSERT_TRUE(startRelay(display, "XFIXES"));
+  client = xcb_connect(nullptr, nullptr);
+  ASSERT_EQ(xcb_connection_has_error(client), 0);
+  EXPECT_FALSE(xcb_get_extension_data(client, &xcb_xfixes_id)->present);
+
+  SelectionSource first(answering(Types{"text/x-first"}, std::nullopt));
+  first.takeSelection();
+  ASSERT_TRUE(xdotool("mousedown 1"));
+  ASSERT_TRUE(buttonsBecome(1));
+  EXPECT_TRUE(countBecomes(start + 1));
+  EXPECT_EQ(readDragServedBy(first).types, (Types{"text/x-first"}));
+  ASSERT_TRUE(xdotool("mouseup 1"));
+  ASSERT_TRUE(buttonsBecome(0));
+  // The same owner at the next press is nothing new.
+  ASSERT_TRUE(xdotool("mousedown 1"));
+  ASSERT_TRUE(buttonsBecome(1));
+  for (int poll = 0; poll < 5; ++poll) EXPECT_EQ(polledCount(), start + 1);
+  SelectionSource second(answering(Types{"text/x-second"}, std::nullopt));
+  second.takeSelection();
+  EXPECT_TRUE(countBecomes(start + 2));
+  EXPECT_EQ(readDragServedBy(second).types, (Types{"text/x-second"}));
+  first.takeSelection();
+  EXPECT_TRUE(countBecomes(start + 3));
+  ASSERT_TRUE(xdotool("mouseup 1"));
+  EXPECT_TRUE(buttonsBecome(0));
+
+  // The other tests run on the usual server.
+  xcb_disconnect(client);
+  client = nullptr;
+  stopRelay();
+  pressedMouseButtons();
+  ASSERT_TRUE(startXvfb(display));
+  client = xcb_connect(nullptr, nullptr);
+  ASSERT_TRUE(xdotool("mousedown 1"));
+  EXPECT_TRUE(buttonsBecome(1));
+  ASSERT_TRUE(xdotool("mouseup 1"));
+  EXPECT_TRUE(buttonsBecome(0));
+}
+
 }  // namespace
