@@ -185,6 +185,7 @@ TEST_P(ToolkitDrag, ReportsTheToolkitsOwnOfferAndItsFolders) {
   // Everything the three programs report while the pointer moves, each
   // read within a few milliseconds of its coming.
   std::optional<Clock::time_point> begunAt;
+  std::optional<Clock::time_point> shownAt;  // Qt's drag loop runs
   std::optional<Event> start;
   Clock::time_point startAt;
   std::optional<std::vector<std::string>> entered;
@@ -196,6 +197,9 @@ TEST_P(ToolkitDrag, ReportsTheToolkitsOwnOfferAndItsFolders) {
             readLine(source.child, Milliseconds(2))) {
       if (line->rfind("drag-begin ", 0) == 0)
         begunAt = Clock::time_point(
+            std::chrono::nanoseconds(std::stoll(line->substr(11))));
+      if (line->rfind("drag-shown ", 0) == 0)
+        shownAt = Clock::time_point(
             std::chrono::nanoseconds(std::stoll(line->substr(11))));
     }
     if (std::optional<std::string> line =
@@ -247,12 +251,18 @@ TEST_P(ToolkitDrag, ReportsTheToolkitsOwnOfferAndItsFolders) {
   // Then, by the case: on at once; still until the monitor has written its
   // line; or on with motions 5 ms apart, each one a new XdndPosition time
   // for Qt, over the window until the monitor has written its line.
+  // A hand comes to rest only once the drag shows under it: a pointer that
+  // stops before Qt has mapped its drag image and grabbed the pointer, or
+  // while Qt still lags behind its motions, leaves the drag stamped with
+  // the time of an event of Qt's own windows (doc/linux-x11.md). So before
+  // resting the hand settles, a pixel to and fro 50 ms apart, until a
+  // little after Qt's drag loop has begun to run.
   const Point press = sourceArea.centre();
   const Point past{press.x + 30, press.y};
   const bool absolute = test.afterBegin == AfterBegin::movingAbsolute;
   const Motion motion = absolute ? Motion::absolute : Motion::relative;
   std::vector<std::string> chain =
-      test.flick ? pointerPath(press, past, 8, motion, "0.002")
+      test.flick ? pointerPath(press, past, 8, motion, "0.005")
                  : pointerPath(press, past, 6, motion);
   const std::vector<std::string> pressing = {
       "mousemove", std::to_string(press.x), std::to_string(press.y),
@@ -276,6 +286,23 @@ TEST_P(ToolkitDrag, ReportsTheToolkitsOwnOfferAndItsFolders) {
                          << errorText(source.child);
     ASSERT_TRUE(start) << "no line while the pointer kept moving over "
                        << test.name << "'s window";
+  } else if (test.afterBegin == AfterBegin::resting) {
+    for (int i = 0; i < 300; ++i) {
+      const std::vector<std::string> settle =
+          pointerPath(past, {past.x + (i % 2 ? -1 : 1), past.y}, 1,
+                      Motion::relative, "0.05");
+      chain.insert(chain.end(), settle.begin(), settle.end());
+    }
+    moveWhileReading(
+        chain,
+        [&] {
+          return begunAt && shownAt &&
+                 Clock::now() >= *shownAt + Milliseconds(150);
+        },
+        true);
+    ASSERT_TRUE(begunAt) << test.name << " began no drag; its stderr: "
+                         << errorText(source.child);
+    ASSERT_TRUE(shownAt) << test.name << "'s drag loop did not run";
   } else {
     moveWhileReading(
         chain, [&] { return begunAt.has_value(); }, false);

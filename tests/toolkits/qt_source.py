@@ -7,7 +7,8 @@ start-drag distance with the left button held, as Qt applications do.
 --text also sets the paths as text, so that the drag offers more than
 three types. Standard output, one line each: "ready <window id>" once the
 window is drawn, "drag-begin <CLOCK_MONOTONIC ns>" as the drag starts,
-"drag-end" when it is over.
+"drag-shown <CLOCK_MONOTONIC ns>" once Qt's drag loop runs (its drag image
+is mapped and the pointer grabbed), "drag-end" when it is over.
 """
 import sys
 import time
@@ -23,11 +24,11 @@ def main():
     with_text = "--text" in arguments
     paths = [argument for argument in arguments if argument != "--text"]
     if version == "5":
-        from PyQt5.QtCore import QMimeData, Qt, QUrl
+        from PyQt5.QtCore import QMimeData, Qt, QTimer, QUrl
         from PyQt5.QtGui import QDrag
         from PyQt5.QtWidgets import QApplication, QWidget
     elif version == "6":
-        from PyQt6.QtCore import QMimeData, Qt, QUrl
+        from PyQt6.QtCore import QMimeData, Qt, QTimer, QUrl
         from PyQt6.QtGui import QDrag
         from PyQt6.QtWidgets import QApplication, QWidget
     else:
@@ -62,6 +63,8 @@ def main():
             drag = QDrag(self)
             drag.setMimeData(data)
             say("drag-begin %d" % time.monotonic_ns())
+            QTimer.singleShot(
+                0, lambda: say("drag-shown %d" % time.monotonic_ns()))
             drag.exec(Qt.DropAction.CopyAction)
             say("drag-end")
 
