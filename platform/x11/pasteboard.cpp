@@ -37,9 +37,9 @@ namespace {
 
 constexpr double conversionTimeLimit = 1.0;
 // How long a drag-start's read goes on after the primary button's release.
-// Sources that answer at all answer within milliseconds (the drop target
-// asks them at the same moment); a source that has not answered by then
-// would hold up the next drag.
+// No source answers once it has taken in the release (GTK gives up the
+// selection, Qt refuses every request): this covers a busy source's delay
+// in taking it in.
 constexpr double releaseGrace = 0.1;
 // A text/uri-list larger than this is not taken: some 100,000 files of
 // long paths fit, and the memory a source can make the monitor spend on the
