@@ -27,7 +27,7 @@ run:
 	@$(MAKE) --no-print-directory configure >&2
 	@cmake --build $(BUILD_DIR) -j$(JOBS) --target drag-monitor >&2
 	@if [ "$$(uname)" != Darwin ] && [ -z "$${DISPLAY:-}" ]; then \
-	  echo "DISPLAY is not set: no X display to watch, so only \"ready\" and ticks will show." >&2; fi
+	  echo "DISPLAY is not set: there is no X display to watch, and drag-monitor exits with status 69." >&2; fi
 	@exec $(BUILD_DIR)/drag-monitor
 
 test:

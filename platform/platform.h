@@ -55,6 +55,9 @@ Output* standardOutput();
 // 3. Returns the system-wide drag pasteboard, the one a dragging application
 // fills when a drag begins. Never null, even when the desktop is not (yet)
 // reachable: the binding then answers the queries below as "nothing there".
+// When no desktop is named at all (X11: DISPLAY unset, empty or not a
+// display name), it ends the process with status 69 (EX_UNAVAILABLE) instead,
+// having written nothing.
 Pasteboard* dragPasteboard();
 
 // 4. Returns the pasteboard's change count. It stays the same while the

@@ -3,7 +3,9 @@
 //   'ready', 'drag-start', 'drag-end', 'tick' (each given the event object,
 //   as on the wire), 'spawn' ({ pid }) each time a monitor process starts,
 //   'restart' ({ reason, delayMs, code, signal, error }) when one is
-//   replaced, and 'error' once when the binary cannot be run at all.
+//   replaced, and 'error' once when the client gives up: the binary cannot
+//   be run at all, there is no display to watch, or too many restarts in a
+//   row came without a tick.
 // The monitor is also an async iterable of the four stream events.
 // No dependencies beyond Node itself (18.13 or later). README.md says more.
 
@@ -14,6 +16,23 @@ const streamEvents = ['ready', 'drag-start', 'drag-end', 'tick'];
 // Failures to start that waiting will not mend: the binary is missing or
 // cannot be executed.
 const unusableBinary = new Set(['ENOENT', 'EACCES', 'ENOEXEC', 'ENOTDIR', 'ELOOP', 'ENAMETOOLONG']);
+// The monitor's exit status when no display is named at all (on X11, DISPLAY
+// unset, empty or not a display name): starting it again cannot help.
+const noDisplayStatus = 69;
+
+// The monitor processes of every monitor of this process, killed by one exit
+// hook, installed with the first.
+const runningChildren = new Set();
+let exitHookInstalled = false;
+function trackChild(child) {
+  runningChildren.add(child);
+  child.once('exit', () => runningChildren.delete(child));
+  if (exitHookInstalled) return;
+  exitHookInstalled = true;
+  process.on('exit', () => {
+    for (const running of runningChildren) running.kill('SIGKILL');
+  });
+}
 
 // Returns a function that takes the output chunk by chunk and calls onLine
 // with every complete line, without its line feed. Splitting happens on the
@@ -59,9 +78,11 @@ function parseEvent(line) {
 // a monitor that exits, cannot be started, or writes no line for longer than
 // stallTimeoutMs (it ticks every 2 s) is replaced after a delay that doubles
 // with every replacement, from initialBackoffMs up to maxBackoffMs, and goes
-// back to initialBackoffMs once a replacement has ticked. A binary that is
-// missing or not executable is not retried: 'error' is emitted and the
-// monitor stops. A stream that ends after a drag-start without its drag-end
+// back to initialBackoffMs once a replacement has ticked; after maxRestarts
+// replacements in a row without a tick it gives up. A binary that is missing
+// or not executable, or a monitor that exits with status 69 (no display to
+// watch), is not retried. Giving up emits 'error' and stops the monitor, as
+// does options.signal aborting, without the error. A stream that ends after a drag-start without its drag-end
 // is followed by a drag-end marked synthetic. The monitor is killed when this
 // process exits; should this process die without running its exit handlers,
 // the monitor ends by itself at its next tick, when its write to the closed
@@ -71,7 +92,9 @@ function startDragMonitor(monitorPath, options = {}) {
   const stallTimeoutMs = options.stallTimeoutMs ?? 5000;
   const initialBackoffMs = options.initialBackoffMs ?? 500;
   const maxBackoffMs = options.maxBackoffMs ?? 30000;
+  const maxRestarts = options.maxRestarts ?? 5;
   const env = options.env ?? process.env;
+  const { signal } = options;
 
   const monitor = new EventEmitter();
   let child = null;
@@ -81,15 +104,13 @@ function startDragMonitor(monitorPath, options = {}) {
   let dragging = false;
   let stopped = null; // the promise stop() returns, once stopped
   const onStop = new Set(); // iterators to end when the monitor stops
-
-  const killOnExit = () => {
-    if (child) child.kill('SIGKILL');
-  };
+  const onAbort = () => monitor.stop();
 
   function launch() {
     restartTimer = null;
     const current = spawn(executable, [], { stdio: ['ignore', 'pipe', 'ignore'], env });
     child = current;
+    if (current.pid !== undefined) trackChild(current);
     current.stdout.on('data', createLineSplitter((line) => {
       if (child !== current) return;
       armWatchdog();
@@ -119,7 +140,9 @@ function startDragMonitor(monitorPath, options = {}) {
     child = null;
     streamEnded();
     if (reason === 'spawn-failed' && unusableBinary.has(details.error.code)) {
-      fail(details.error);
+      fail(unusableBinaryError(details.error));
+    } else if (reason === 'exited' && details.code === noDisplayStatus) {
+      fail(noDisplayError());
     } else {
       scheduleRestart(reason, details);
     }
@@ -127,6 +150,10 @@ function startDragMonitor(monitorPath, options = {}) {
 
   function scheduleRestart(reason, details) {
     if (stopped) return;
+    if (replacements >= maxRestarts) {
+      fail(restartLimitError(reason, details));
+      return;
+    }
     const delayMs = Math.min(maxBackoffMs, initialBackoffMs * 2 ** replacements);
     replacements += 1;
     restartTimer = setTimeout(launch, delayMs);
@@ -147,17 +174,35 @@ function startDragMonitor(monitorPath, options = {}) {
   function finish(error) {
     clearTimeout(watchdog);
     clearTimeout(restartTimer);
-    process.off('exit', killOnExit);
+    signal?.removeEventListener('abort', onAbort);
     for (const end of onStop) end(error);
   }
 
-  function fail(cause) {
-    if (stopped) return;
-    stopped = Promise.resolve();
+  function unusableBinaryError(cause) {
     const error = new Error(`drag-monitor cannot be run: ${executable}: ${cause.code} (missing or not executable)`,
       { cause });
-    error.code = cause.code;
-    error.path = executable;
+    return Object.assign(error, { code: cause.code, path: executable });
+  }
+
+  function noDisplayError() {
+    const display = env.DISPLAY;
+    const named = display === undefined ? 'DISPLAY is unset'
+      : display === '' ? 'DISPLAY is empty' : `DISPLAY=${JSON.stringify(display)} is not an X display name`;
+    const error = new Error(`drag-monitor has no display to watch: ${named} (exit status ${noDisplayStatus})`);
+    return Object.assign(error, { code: 'NO_DISPLAY', path: executable, exitCode: noDisplayStatus });
+  }
+
+  function restartLimitError(reason, details) {
+    const last = reason === 'exited' ? `exited with ${details.signal ?? `status ${details.code}`}`
+      : reason === 'stalled' ? 'stalled' : `could not be started (${details.error.code ?? details.error.message})`;
+    const error = new Error(`drag-monitor gave up after ${replacements} restarts without a tick; the last one ${last}`,
+      details.error ? { cause: details.error } : undefined);
+    return Object.assign(error, { code: 'RESTART_LIMIT', path: executable, restarts: replacements });
+  }
+
+  function fail(error) {
+    if (stopped) return;
+    stopped = Promise.resolve();
     // A loop over the monitor throws the error; listeners get it too, and
     // with neither, emit() throws it as for every EventEmitter.
     const iterated = onStop.size > 0;
@@ -232,7 +277,11 @@ function startDragMonitor(monitorPath, options = {}) {
     };
   };
 
-  process.on('exit', killOnExit);
+  if (signal?.aborted) {
+    stopped = Promise.resolve();
+    return monitor;
+  }
+  signal?.addEventListener('abort', onAbort, { once: true });
   // Started on the next turn, so that listeners attached right after this
   // call see the first events.
   restartTimer = setTimeout(launch, 0);

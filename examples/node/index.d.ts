@@ -40,12 +40,28 @@ export type RestartInfo =
   | { reason: 'stalled'; delayMs: number }
   | { reason: 'spawn-failed'; delayMs: number; error: Error & { code?: string } };
 
-/** The binary is missing or not executable; the monitor has stopped. */
+/**
+ * Why the client gave up; the monitor has stopped. `code` tells the cause:
+ * ENOENT, EACCES, ENOEXEC, ENOTDIR, ELOOP or ENAMETOOLONG (the binary is
+ * missing or not executable), NO_DISPLAY (it exited with status 69: there is
+ * no display to watch), or RESTART_LIMIT (maxRestarts restarts in a row came
+ * without a tick).
+ */
 export interface DragMonitorError extends Error {
-  /** ENOENT, EACCES, ENOEXEC, ENOTDIR, ELOOP or ENAMETOOLONG. */
   code: string;
   /** The binary as given, or `drag-monitor`. */
   path: string;
+  /** NO_DISPLAY: the monitor's exit status, 69. */
+  exitCode?: number;
+  /** RESTART_LIMIT: how many restarts were made. */
+  restarts?: number;
+}
+
+/** What options.signal needs of an AbortSignal. */
+export interface AbortSignalLike {
+  readonly aborted: boolean;
+  addEventListener(type: 'abort', listener: () => void, options?: { once?: boolean }): void;
+  removeEventListener(type: 'abort', listener: () => void): void;
 }
 
 export interface DragMonitorOptions {
@@ -57,25 +73,48 @@ export interface DragMonitorOptions {
   initialBackoffMs?: number;
   /** The longest delay before a replacement (default 30000). */
   maxBackoffMs?: number;
+  /** Replacements in a row without a tick before giving up (default 5; Infinity: never). */
+  maxRestarts?: number;
+  /** Aborting it stops the monitor, as stop() does. */
+  signal?: AbortSignalLike;
 }
 
 export interface DragMonitorEventMap {
-  ready: (event: ReadyEvent) => void;
-  'drag-start': (event: DragStartEvent) => void;
-  'drag-end': (event: DragEndEvent) => void;
-  tick: (event: TickEvent) => void;
-  spawn: (info: SpawnInfo) => void;
-  restart: (info: RestartInfo) => void;
-  error: (error: DragMonitorError) => void;
+  ready: [event: ReadyEvent];
+  'drag-start': [event: DragStartEvent];
+  'drag-end': [event: DragEndEvent];
+  tick: [event: TickEvent];
+  spawn: [info: SpawnInfo];
+  restart: [info: RestartInfo];
+  error: [error: DragMonitorError];
+}
+
+type Listener<Events, K extends keyof Events> = Events[K] extends unknown[] ? (...args: Events[K]) => void : never;
+
+/**
+ * An EventEmitter whose methods know each event's arguments; it is the
+ * EventEmitter of node:events, so events.once() and events.on() take it.
+ */
+export interface TypedEventEmitter<Events> {
+  on<K extends keyof Events>(eventName: K, listener: Listener<Events, K>): this;
+  once<K extends keyof Events>(eventName: K, listener: Listener<Events, K>): this;
+  off<K extends keyof Events>(eventName: K, listener: Listener<Events, K>): this;
+  addListener<K extends keyof Events>(eventName: K, listener: Listener<Events, K>): this;
+  removeListener<K extends keyof Events>(eventName: K, listener: Listener<Events, K>): this;
+  prependListener<K extends keyof Events>(eventName: K, listener: Listener<Events, K>): this;
+  prependOnceListener<K extends keyof Events>(eventName: K, listener: Listener<Events, K>): this;
+  removeAllListeners(eventName?: keyof Events): this;
+  emit<K extends keyof Events>(eventName: K, ...args: Events[K] extends unknown[] ? Events[K] : never): boolean;
+  listenerCount(eventName: keyof Events): number;
+  listeners<K extends keyof Events>(eventName: K): Listener<Events, K>[];
+  rawListeners<K extends keyof Events>(eventName: K): Listener<Events, K>[];
+  eventNames(): (keyof Events)[];
+  setMaxListeners(n: number): this;
+  getMaxListeners(): number;
 }
 
 /** A supervised monitor: an EventEmitter of the events above. */
-export interface DragMonitor extends AsyncIterable<DragMonitorEvent> {
-  on<K extends keyof DragMonitorEventMap>(name: K, listener: DragMonitorEventMap[K]): this;
-  once<K extends keyof DragMonitorEventMap>(name: K, listener: DragMonitorEventMap[K]): this;
-  off<K extends keyof DragMonitorEventMap>(name: K, listener: DragMonitorEventMap[K]): this;
-  addListener<K extends keyof DragMonitorEventMap>(name: K, listener: DragMonitorEventMap[K]): this;
-  removeListener<K extends keyof DragMonitorEventMap>(name: K, listener: DragMonitorEventMap[K]): this;
+export interface DragMonitor extends TypedEventEmitter<DragMonitorEventMap>, AsyncIterable<DragMonitorEvent> {
   /** Stops for good; resolves once the monitor process has exited. */
   stop(): Promise<void>;
   /** The stream events until the monitor stops; leaving the loop stops it. */

@@ -10,8 +10,9 @@ import threading
 import time
 import unittest
 
-from drag_monitor import AsyncDragMonitor, DragMonitor, LineSplitter, parse_event
-from support import DRAG_START, READY, SYNTHETIC_END, TICK, StandIn, process_gone, process_reaped, stop_when_late, wait_until
+from drag_monitor import (AsyncDragMonitor, DragMonitor, LineSplitter, NoDisplayError, RestartLimitError,
+                          parse_event)
+from support import TIMEOUT, DRAG_START, READY, SYNTHETIC_END, TICK, StandIn, process_gone, process_reaped, stop_when_late, wait_until
 
 DRAG = {"event": "drag-start", "types": ["text/plain"], "folders": 0}
 
@@ -229,6 +230,99 @@ class SupervisionTest(unittest.TestCase):
         self.assertEqual((parent.returncode, parent.stderr), (0, ""))
         self.assertEqual(stand_in.pids(), [int(parent.stdout)])
         wait_until(lambda: process_gone(stand_in.pids()[0]), "the orphaned monitor to end")
+
+
+class GivingUpTest(unittest.TestCase):
+    def test_exit_status_69_raises_an_error_naming_the_display_and_is_not_retried(self):
+        cases = [(None, "DISPLAY is unset"), ("", "DISPLAY is empty"),
+                 ("not a display", "DISPLAY='not a display' is not an X display name")]
+        for display, named in cases:
+            with self.subTest(named):
+                stand_in = StandIn(self, [[{"write": READY}, {"exit": 69}]])
+                env = {**stand_in.env, "DISPLAY": display or ""}
+                if display is None:
+                    del env["DISPLAY"]
+                restarts = []
+                monitor = stop_when_late(self, DragMonitor(stand_in.path, env=env, initial_backoff=0.001,
+                                                           on_restart=restarts.append))
+                events = []
+                with self.assertLogs("drag_monitor", "ERROR") as logged, \
+                        self.assertRaises(NoDisplayError) as raised:
+                    record(monitor, events, lambda events: False)
+                self.assertEqual(str(raised.exception),
+                                 f"drag-monitor has no display to watch: {named} (exit status 69)")
+                self.assertEqual(raised.exception.returncode, 69)
+                self.assertEqual(logged.output, [f"ERROR:drag_monitor:{raised.exception}"])
+                self.assertEqual(events, [{"event": "ready"}])
+                self.assertEqual(restarts, [])
+                self.assertEqual(len(stand_in.pids()), 1)
+                self.assertEqual(list(monitor), [], "stopped for good")
+
+    def test_max_restarts_in_a_row_without_a_tick_raise_from_the_iterator(self):
+        exits = [{"write": READY}, {"exit": 1}]
+        cases = [
+            ("a monitor that always exits", [exits], 3, 4),
+            # The tick of the third run starts the count again.
+            ("a tick in between", [exits, exits, [{"write": READY + TICK}, {"exit": 1}], exits], 5, 6),
+        ]
+        for what, scripts, restart_count, runs in cases:
+            with self.subTest(what):
+                stand_in = StandIn(self, scripts)
+                restarts = []
+                monitor = stop_when_late(self, DragMonitor(stand_in.path, env=stand_in.env, initial_backoff=0.001,
+                                                           max_restarts=3, stall_timeout=60,
+                                                           on_restart=restarts.append))
+                with self.assertRaises(RestartLimitError) as raised:
+                    list(monitor)
+                self.assertEqual(str(raised.exception),
+                                 "drag-monitor gave up after 3 restarts without a tick; the last one exited with status 1")
+                self.assertEqual(raised.exception.restarts, 3)
+                self.assertEqual(len(restarts), restart_count)
+                self.assertEqual(len(stand_in.pids()), runs)
+
+    def test_restarts_and_spawn_failures_are_logged(self):
+        stand_in = StandIn(self, [[{"write": READY}, {"exit": 3}], [{"write": READY}]])
+        monitor = stop_when_late(self, DragMonitor(stand_in.path, env=stand_in.env, initial_backoff=0.02,
+                                                   stall_timeout=60))
+        with self.assertLogs("drag_monitor", "WARNING") as logged:
+            with monitor:
+                record(monitor, [], lambda events: len(events) == 2)
+        self.assertEqual(logged.output, ["WARNING:drag_monitor:drag-monitor exited with status 3; "
+                                         "starting it again in 0.02 s"])
+        with self.assertLogs("drag_monitor", "ERROR") as logged, self.assertRaises(FileNotFoundError):
+            DragMonitor(stand_in.directory / "missing").start()
+        self.assertEqual(len(logged.output), 1)
+        self.assertTrue(logged.output[0].startswith("ERROR:drag_monitor:drag-monitor cannot be run: "), logged.output)
+
+    def test_run_in_thread_calls_back_from_a_thread_of_its_own_and_hands_over_the_error(self):
+        stand_in = StandIn(self, [[{"write": READY + DRAG_START}, {"exit": 69}]])
+        monitor = stop_when_late(self, DragMonitor(stand_in.path, env=dict(stand_in.env, DISPLAY="")))
+        calls = []
+        done = threading.Event()
+
+        def on_event(event):
+            calls.append((event, threading.current_thread() is threading.main_thread()))
+
+        def on_error(error):
+            calls.append((type(error).__name__, threading.current_thread() is threading.main_thread()))
+            done.set()
+
+        thread = monitor.run_in_thread(on_event, on_error)
+        self.assertTrue(done.wait(TIMEOUT), calls)
+        thread.join(TIMEOUT)
+        self.assertFalse(thread.is_alive())
+        self.assertEqual(calls, [({"event": "ready"}, False), (DRAG, False), (SYNTHETIC_END, False),
+                                 ("NoDisplayError", False)])
+
+    def test_run_in_thread_ends_with_stop(self):
+        stand_in = StandIn(self, [[{"write": READY}]])
+        monitor = stop_when_late(self, DragMonitor(stand_in.path, env=stand_in.env, stall_timeout=60))
+        ready = threading.Event()
+        thread = monitor.run_in_thread(lambda event: ready.set())
+        self.assertTrue(ready.wait(TIMEOUT))
+        monitor.stop()
+        thread.join(TIMEOUT)
+        self.assertFalse(thread.is_alive())
 
 
 class AsyncTest(unittest.IsolatedAsyncioTestCase):

@@ -112,3 +112,17 @@ class RealMonitorTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+@unittest.skipIf(NOT_BUILT, NOT_BUILT)
+class RealMonitorWithoutDisplayTest(unittest.TestCase):
+    def test_no_display_raises_naming_it_and_is_not_retried(self):
+        from drag_monitor import NoDisplayError
+        env = {name: value for name, value in os.environ.items() if name != "DISPLAY"}
+        restarts = []
+        monitor = stop_when_late(self, DragMonitor(MONITOR, env=env, initial_backoff=0.001,
+                                                   on_restart=restarts.append))
+        with self.assertRaises(NoDisplayError) as raised:
+            list(monitor)
+        self.assertEqual(str(raised.exception), "drag-monitor has no display to watch: DISPLAY is unset (exit status 69)")
+        self.assertEqual(restarts, [])

@@ -15,10 +15,12 @@
 // read from the start, at most ownerReadLimit times in all within the one
 // deadline of the drag-start; an owner that changes faster than that gives
 // neither types nor folders.
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -161,7 +163,18 @@ std::string hostName() {
 Pasteboard* dragPasteboard() {
   static Pasteboard theDragPasteboard;
   static bool opened = false;
-  if (!opened) connectToDisplay();
+  if (!opened) {
+    // DISPLAY unset, empty or not an X display name: there is nothing this
+    // monitor could ever watch, so it ends at once, before "ready", with the
+    // status its parent tells apart from every other end. A display that is
+    // named but not reachable yet is connected to later instead.
+    char* host = nullptr;
+    int display = 0;
+    if (xcb_parse_display(nullptr, &host, &display, nullptr) == 0)
+      exitProcess(EX_UNAVAILABLE);
+    std::free(host);
+    connectToDisplay();
+  }
   opened = true;
   return &theDragPasteboard;
 }

@@ -83,6 +83,8 @@ bool compactObject(const std::string& text, std::size_t& members) {
 void startMonitor(Monitor& monitor, const MonitorSetup& setup) {
   ChildSetup child;
   child.argv = {DRAG_MONITOR_PATH};
+  child.argv.insert(child.argv.end(), setup.arguments.begin(),
+                    setup.arguments.end());
   child.environment = {{"DISPLAY", setup.display}};
   child.output = setup.output;
   child.pipeSize = setup.pipeSize;

@@ -22,30 +22,46 @@ struct DisplayCase {
   std::optional<std::string> (*display)();
 };
 
-class WithoutServer : public testing::TestWithParam<DisplayCase> {};
+// No display named at all: there is nothing the monitor could ever watch.
+// It ends at once with the status its parent tells apart from every other
+// end, and writes nothing, on either output.
+class NoDisplay : public testing::TestWithParam<DisplayCase> {};
 
-TEST_P(WithoutServer, WritesReadyAndTicksAndNothingElse) {
+TEST_P(NoDisplay, ExitsWithStatus69AndWritesNothing) {
   Monitor monitor;
   startMonitor(monitor, MonitorSetup{GetParam().display()});
+  const std::optional<int> status = waitForExit(monitor.child, lineTimeout);
+  ASSERT_TRUE(status) << "still running";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 69)
+      << "wait status " << *status;
+  EXPECT_EQ(readBytes(monitor.child, std::size_t{1} << 20), "");
+  EXPECT_EQ(errorText(monitor.child), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Displays, NoDisplay,
+    testing::Values(
+        DisplayCase{"unset", [] { return std::optional<std::string>(); }},
+        DisplayCase{"empty", [] { return std::optional<std::string>(""); }},
+        DisplayCase{
+            "notADisplayName",
+            [] { return std::optional<std::string>("not a display"); }},
+        DisplayCase{"noDisplayNumber",
+                    [] { return std::optional<std::string>("localhost:"); }}),
+    [](const testing::TestParamInfo<DisplayCase>& info) {
+      return info.param.name;
+    });
+
+// A display that is named but has no server (yet): the monitor runs, ticks
+// and tries again later.
+TEST(WithoutServer, WritesReadyAndTicksAndNothingElse) {
+  Monitor monitor;
+  startMonitor(monitor, MonitorSetup{deadDisplayName()});
   ASSERT_EQ(readBytes(monitor.child, readyLine.size()), readyLine);
   expectTicks(monitor, 2);
   terminate(monitor.child);
   EXPECT_EQ(errorText(monitor.child), "");
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Displays, WithoutServer,
-    testing::Values(
-        DisplayCase{"unset", [] { return std::optional<std::string>(); }},
-        DisplayCase{
-            "noServerThere",
-            [] { return std::optional<std::string>(deadDisplayName()); }},
-        DisplayCase{
-            "malformed",
-            [] { return std::optional<std::string>("not a display"); }}),
-    [](const testing::TestParamInfo<DisplayCase>& info) {
-      return info.param.name;
-    });
 
 // Listens where the X server of a display would, and closes every
 // connection at once, as a server that is going down does.

@@ -267,16 +267,115 @@ test('async iteration yields the stream events and ends with stop(); leaving the
   });
 });
 
-test('the monitor is killed when the parent process exits', async (t) => {
+test('monitors share one exit hook, and all are killed when the parent process exits', async (t) => {
   const fake = fakeMonitor(t, [[{ write: ready }]]);
+  const count = 12; // more than the 10 listeners EventEmitter warns beyond
   const parent = spawn(process.execPath, ['-e', `
     const { startDragMonitor } = require(${JSON.stringify(modulePath)});
-    const monitor = startDragMonitor(${JSON.stringify(fake.path)}, { stallTimeoutMs: 60000 });
-    monitor.on('ready', () => process.exit(0));
-  `], { env: fake.env, stdio: 'ignore' });
+    const before = process.listenerCount('exit');
+    let readies = 0;
+    for (let i = 0; i < ${count}; i += 1) {
+      const monitor = startDragMonitor(${JSON.stringify(fake.path)}, { stallTimeoutMs: 60000 });
+      monitor.on('ready', () => {
+        readies += 1;
+        if (readies < ${count}) return;
+        console.log(process.listenerCount('exit') - before);
+        process.exit(0);
+      });
+    }
+  `], { env: fake.env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  let errors = '';
+  parent.stdout.on('data', (chunk) => { output += chunk; });
+  parent.stderr.on('data', (chunk) => { errors += chunk; });
   const [status] = await new Promise((resolve) => parent.on('close', (...result) => resolve(result)));
-  assert.equal(status, 0);
-  const [pid] = fake.pids();
-  assert.ok(pid, 'the parent started a monitor');
-  await waitUntil(() => processGone(pid), { what: 'the orphaned monitor to end' });
+  assert.equal(status, 0, errors);
+  assert.equal(errors, '', 'no MaxListenersExceededWarning');
+  assert.equal(output, '1\n', 'exit hooks added');
+  const pids = fake.pids();
+  assert.equal(pids.length, count);
+  for (const pid of pids) await waitUntil(() => processGone(pid), { what: `monitor ${pid} to end` });
+});
+
+test('exit status 69 is an error that names the display, and is not retried', { timeout: 60000 }, async (t) => {
+  const cases = [
+    { display: undefined, named: 'DISPLAY is unset' },
+    { display: '', named: 'DISPLAY is empty' },
+    { display: 'not a display', named: 'DISPLAY="not a display" is not an X display name' },
+  ];
+  for (const { display, named } of cases) {
+    await t.test(named, async (t) => {
+      const fake = fakeMonitor(t, [[{ exit: 69 }]]);
+      const env = { ...fake.env, DISPLAY: display };
+      if (display === undefined) delete env.DISPLAY;
+      const monitor = startDragMonitor(fake.path, { env, initialBackoffMs: 1 });
+      const events = recordEvents(monitor, allEvents);
+      const { payload: error } = await events.waitFor((event) => event.name === 'error', { what: 'an error' });
+      assert.equal(error.message, `drag-monitor has no display to watch: ${named} (exit status 69)`);
+      assert.equal(error.code, 'NO_DISPLAY');
+      assert.equal(error.exitCode, 69);
+      // Well past the 1 ms back-off: nothing was tried again.
+      await new Promise((resolve) => setTimeout(resolve, 200));
+      assert.deepEqual(names(events.seen), ['error']);
+      assert.equal(fake.pids().length, 1);
+    });
+  }
+});
+
+test('restarts in a row without a tick end in an error once there are maxRestarts of them', { timeout: 60000 }, async (t) => {
+  const exits = [{ write: ready }, { exit: 1 }];
+  const cases = [
+    { what: 'a monitor that always exits', runs: [exits], restarts: 3, runsMade: 4 },
+    // The tick of the third run starts the count again.
+    { what: 'a tick in between', runs: [exits, exits, [{ write: ready + tick }, { exit: 1 }], exits], restarts: 5, runsMade: 6 },
+  ];
+  for (const { what, runs, restarts, runsMade } of cases) {
+    await t.test(what, async (t) => {
+      const fake = fakeMonitor(t, runs);
+      const monitor = startDragMonitor(fake.path, { env: fake.env, initialBackoffMs: 1, maxRestarts: 3, stallTimeoutMs: 60000 });
+      const events = recordEvents(monitor, allEvents);
+      const { payload: error } = await events.waitFor((event) => event.name === 'error', { what: 'an error' });
+      assert.equal(error.code, 'RESTART_LIMIT');
+      assert.equal(error.restarts, 3);
+      assert.equal(error.message, 'drag-monitor gave up after 3 restarts without a tick; the last one exited with status 1');
+      await new Promise((resolve) => setTimeout(resolve, 200));
+      assert.equal(events.seen.filter((event) => event.name === 'restart').length, restarts);
+      assert.equal(fake.pids().length, runsMade, 'no run after the error');
+    });
+  }
+  await t.test('a loop over the monitor throws it', async (t) => {
+    const fake = fakeMonitor(t, [exits]);
+    const monitor = startDragMonitor(fake.path, { env: fake.env, initialBackoffMs: 1, maxRestarts: 1, stallTimeoutMs: 60000 });
+    const seen = [];
+    await assert.rejects(async () => {
+      for await (const event of monitor) seen.push(event.event);
+    }, (thrown) => thrown.code === 'RESTART_LIMIT');
+    assert.deepEqual(seen, ['ready', 'ready']);
+  });
+});
+
+test('an AbortSignal stops the monitor', { timeout: 60000 }, async (t) => {
+  await t.test('aborted while it runs', async (t) => {
+    const fake = fakeMonitor(t, [[{ write: ready + dragStart }]]);
+    const controller = new AbortController();
+    const monitor = startDragMonitor(fake.path, { env: fake.env, stallTimeoutMs: 60000, signal: controller.signal });
+    const seen = [];
+    for await (const event of monitor) {
+      seen.push(event);
+      if (event.event === 'drag-start') controller.abort();
+    }
+    assert.deepEqual(seen, [{ event: 'ready' }, { event: 'drag-start', types: ['text/plain'], folders: 0 }, syntheticEnd]);
+    await waitUntil(() => processGone(fake.pids()[0]), { what: 'the monitor to end' });
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    assert.equal(fake.pids().length, 1, 'no replacement');
+  });
+  await t.test('aborted before the start', async (t) => {
+    const fake = fakeMonitor(t, [[{ write: ready }]]);
+    const monitor = startDragMonitor(fake.path, { env: fake.env, signal: AbortSignal.abort() });
+    const seen = [];
+    for await (const event of monitor) seen.push(event);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    assert.deepEqual(seen, []);
+    assert.deepEqual(fake.pids(), [], 'nothing started');
+  });
 });

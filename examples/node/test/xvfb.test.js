@@ -151,3 +151,15 @@ test('a monitor whose parent is killed ends by itself', { skip }, async (t) => {
   // It notices the closed pipe at its next write, the tick within about 2 s.
   await waitUntil(() => processGone(pid), { what: 'the orphaned monitor to end' });
 });
+
+test('the real monitor without DISPLAY: an error naming it, and no retry', { skip }, async () => {
+  const env = { ...process.env };
+  delete env.DISPLAY;
+  const monitor = startDragMonitor(monitorPath, { env, initialBackoffMs: 1 });
+  const events = recordEvents(monitor, allEvents);
+  const { payload: error } = await events.waitFor((event) => event.name === 'error', { what: 'an error' });
+  assert.equal(error.code, 'NO_DISPLAY');
+  assert.equal(error.message, 'drag-monitor has no display to watch: DISPLAY is unset (exit status 69)');
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  assert.deepEqual(events.seen.map((event) => event.name), ['spawn', 'error']);
+});

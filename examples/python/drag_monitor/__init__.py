@@ -1,11 +1,15 @@
 """Runs drag-monitor as a child process and hands its drag-and-drop events to
 your app: DragMonitor (a context manager and iterator, safe to stop from any
-thread) and AsyncDragMonitor (the same for asyncio). Standard library only.
+thread, with run_in_thread() for apps with an event loop) and
+AsyncDragMonitor (the same for asyncio). Logs to
+logging.getLogger("drag_monitor"). Standard library only.
 README.md beside this package says more."""
 from ._asyncio import AsyncDragMonitor
 from ._events import DragEnd, DragStart, Event, LineSplitter, Ready, Restart, Tick, parse_event
-from ._monitor import UNUSABLE_BINARY, DragMonitor
+from ._monitor import (NO_DISPLAY_STATUS, UNUSABLE_BINARY, DragMonitor, DragMonitorError, NoDisplayError,
+                       RestartLimitError)
 
 __version__ = "0.1.0"
 __all__ = ["DragMonitor", "AsyncDragMonitor", "Event", "Ready", "DragStart", "DragEnd", "Tick", "Restart",
-           "parse_event", "LineSplitter", "UNUSABLE_BINARY"]
+           "DragMonitorError", "NoDisplayError", "RestartLimitError", "parse_event", "LineSplitter",
+           "UNUSABLE_BINARY", "NO_DISPLAY_STATUS"]

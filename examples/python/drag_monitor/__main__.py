@@ -1,11 +1,11 @@
 """python3 -m drag_monitor [path]: prints the events it receives."""
 import sys
 
-from . import DragMonitor
+from . import DragMonitor, DragMonitorError, Restart
 
 
 def main() -> int:
-    def restarted(restart):
+    def restarted(restart: Restart) -> None:
         print(f"restart: {restart['reason']}, again in {restart['delay']} s", file=sys.stderr, flush=True)
 
     try:
@@ -14,6 +14,9 @@ def main() -> int:
                 print(event, flush=True)
     except OSError as error:
         print(f"drag-monitor cannot be run: {error}", file=sys.stderr)
+        return 1
+    except DragMonitorError as error:
+        print(error, file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         return 130

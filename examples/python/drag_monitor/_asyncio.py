@@ -29,10 +29,12 @@ class AsyncDragMonitor:
     def __init__(self, path: Union[str, "os.PathLike[str]", None] = None, *,
                  env: Optional[Mapping[str, str]] = None,
                  stall_timeout: float = 5.0, initial_backoff: float = 0.5, max_backoff: float = 30.0,
+                 max_restarts: Optional[int] = 5,
                  on_restart: Optional[Callable[[Restart], None]] = None) -> None:
         self._on_restart = on_restart
         self._monitor = DragMonitor(path, env=env, stall_timeout=stall_timeout, initial_backoff=initial_backoff,
-                                    max_backoff=max_backoff, on_restart=self._restarted)
+                                    max_backoff=max_backoff, max_restarts=max_restarts,
+                                    on_restart=self._restarted)
         self._loop: Optional[asyncio.AbstractEventLoop] = None
         self._queue: "Optional[asyncio.Queue[Any]]" = None
         self._reader: Optional[threading.Thread] = None

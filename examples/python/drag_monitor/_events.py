@@ -2,7 +2,7 @@
 from __future__ import annotations
 
 import json
-from typing import List, Literal, Optional, TypedDict, Union
+from typing import Any, List, Literal, Optional, TypedDict, Union
 
 __all__ = ["Ready", "DragStart", "DragEnd", "Tick", "Event", "Restart", "parse_event", "LineSplitter"]
 
@@ -59,8 +59,10 @@ def parse_event(line: Union[bytes, str]) -> Optional[Event]:
     if not isinstance(message, dict) or message.get("event") not in _NAMES:
         return None
     if message["event"] == "drag-start":
-        return {"event": "drag-start", "types": message.get("types"), "folders": message.get("folders")}
-    return {"event": message["event"]}  # type: ignore[return-value]
+        types: Any = message.get("types")
+        folders: Any = message.get("folders")
+        return {"event": "drag-start", "types": types, "folders": folders}
+    return {"event": message["event"]}
 
 
 class LineSplitter:

@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import atexit
 import errno
+import logging
 import math
 import os
 import select
@@ -10,16 +11,25 @@ import subprocess
 import threading
 import time
 import weakref
-from typing import Callable, Iterator, List, Mapping, Optional, Union
+from typing import Callable, Iterator, List, Mapping, NoReturn, Optional, Union
 
 from ._events import DragEnd, Event, LineSplitter, Restart, parse_event
 
-__all__ = ["DragMonitor", "UNUSABLE_BINARY"]
+__all__ = ["DragMonitor", "DragMonitorError", "NoDisplayError", "RestartLimitError", "UNUSABLE_BINARY",
+           "NO_DISPLAY_STATUS"]
+
+# Silent until the app configures logging, as for every library.
+logger = logging.getLogger("drag_monitor")
+logger.addHandler(logging.NullHandler())
 
 # Failures to start that waiting will not mend: the binary is missing or
 # cannot be executed.
 UNUSABLE_BINARY = frozenset(
     {errno.ENOENT, errno.EACCES, errno.ENOEXEC, errno.ENOTDIR, errno.ELOOP, errno.ENAMETOOLONG})
+
+# The monitor's exit status when no display is named at all (on X11, DISPLAY
+# unset, empty or not a display name): starting it again cannot help.
+NO_DISPLAY_STATUS = 69
 
 _SYNTHETIC_END: DragEnd = {"event": "drag-end", "synthetic": True}
 _running: "weakref.WeakSet[DragMonitor]" = weakref.WeakSet()
@@ -31,13 +41,43 @@ def _stop_all() -> None:
         monitor.stop()
 
 
+class DragMonitorError(Exception):
+    """The client gave up; the monitor has stopped."""
+
+
+class NoDisplayError(DragMonitorError):
+    """The monitor exited with status 69: there is no display to watch."""
+
+    def __init__(self, display: Optional[str]) -> None:
+        if display is None:
+            named = "DISPLAY is unset"
+        elif display == "":
+            named = "DISPLAY is empty"
+        else:
+            named = f"DISPLAY={display!r} is not an X display name"
+        super().__init__(f"drag-monitor has no display to watch: {named} (exit status {NO_DISPLAY_STATUS})")
+        self.display = display
+        self.returncode = NO_DISPLAY_STATUS
+
+
+class RestartLimitError(DragMonitorError):
+    """max_restarts replacements in a row came without a tick."""
+
+    def __init__(self, restarts: int, last: str) -> None:
+        super().__init__(f"drag-monitor gave up after {restarts} restarts without a tick; the last one {last}")
+        self.restarts = restarts
+
+
 class DragMonitor:
     """Runs the monitor and keeps one running until stop(): a monitor that
     exits, cannot be started, or writes no line for stall_timeout seconds (it
     ticks every 2 s) is replaced after a delay that doubles with every
     replacement, from initial_backoff up to max_backoff, and goes back to
-    initial_backoff once a replacement has ticked. A binary that is missing
-    or not executable is not retried: its OSError is raised.
+    initial_backoff once a replacement has ticked; after max_restarts
+    replacements in a row without a tick it raises RestartLimitError. A
+    binary that is missing or not executable is not retried: its OSError is
+    raised; nor is a monitor that exits with status 69: NoDisplayError.
+    Restarts and failures are logged to logging.getLogger("drag_monitor").
 
     Iterating yields the events; a stream that ends after a drag-start
     without its drag-end is followed by {"event": "drag-end", "synthetic":
@@ -47,12 +87,14 @@ class DragMonitor:
     def __init__(self, path: Union[str, "os.PathLike[str]", None] = None, *,
                  env: Optional[Mapping[str, str]] = None,
                  stall_timeout: float = 5.0, initial_backoff: float = 0.5, max_backoff: float = 30.0,
+                 max_restarts: Optional[int] = 5,
                  on_restart: Optional[Callable[[Restart], None]] = None) -> None:
         self._executable = os.fspath(path) if path is not None else "drag-monitor"
         self._env = dict(env) if env is not None else None
         self._stall_timeout = stall_timeout
         self._initial_backoff = initial_backoff
         self._max_backoff = max_backoff
+        self._max_restarts = max_restarts
         self._on_restart = on_restart
         self._lock = threading.RLock()
         self._stopped = threading.Event()
@@ -80,7 +122,10 @@ class DragMonitor:
             if not self._started and not self._stopped.is_set():
                 self._started = True
                 _running.add(self)
-                self._launch()
+                try:
+                    self._launch()
+                except _GiveUp as give_up:
+                    raise give_up.error from None
         return self
 
     def stop(self) -> None:
@@ -99,6 +144,31 @@ class DragMonitor:
         if child is not None:
             child.wait()
 
+    def run_in_thread(self, on_event: Callable[[Event], None],
+                      on_error: Optional[Callable[[BaseException], None]] = None) -> threading.Thread:
+        """For apps with an event loop of their own: starts the monitor (raising
+        as start() does) and a daemon thread of the kit's that calls
+        on_event(event) for every event, in that thread, not the caller's; hand
+        them on to your loop's thread from there. Should the iteration raise
+        (the client gave up, or on_event raised), on_error gets the exception
+        in that thread (without it, it is logged). The thread ends once stop()
+        is called; the returned thread can be joined."""
+        self.start()
+
+        def deliver() -> None:
+            try:
+                for event in self:
+                    on_event(event)
+            except BaseException as error:  # noqa: BLE001 - handed to on_error
+                if on_error is not None:
+                    on_error(error)
+                else:
+                    logger.error("drag-monitor events stopped: %s", error, exc_info=error)
+
+        thread = threading.Thread(target=deliver, name="drag-monitor events", daemon=True)
+        thread.start()
+        return thread
+
     def __enter__(self) -> "DragMonitor":
         return self.start()
 
@@ -111,11 +181,17 @@ class DragMonitor:
             if self._iterating:
                 raise RuntimeError("another thread is iterating over this DragMonitor")
             self._iterating = True
+        failure: Optional[DragMonitorError] = None
         try:
             while True:
                 if not self._pending:
-                    if not self._step():
-                        return
+                    if failure is not None:
+                        raise failure
+                    try:
+                        if not self._step():
+                            return
+                    except _GiveUp as give_up:
+                        failure = give_up.error
                     continue
                 item = self._pending.pop(0)
                 if isinstance(item, _Notice):
@@ -166,6 +242,8 @@ class DragMonitor:
             returncode = child.wait()
             if self._stopped.is_set():
                 return True
+            if returncode == NO_DISPLAY_STATUS:
+                self._give_up(NoDisplayError((self._env if self._env is not None else os.environ).get("DISPLAY")))
             self._replace("exited", returncode, None)
             return True
         lines = self._lines.feed(data)
@@ -193,7 +271,9 @@ class DragMonitor:
             if error.errno in UNUSABLE_BINARY:
                 self._stopped.set()
                 _running.discard(self)
+                logger.error("drag-monitor cannot be run: %s", error)
                 raise
+            logger.warning("drag-monitor could not be started: %s", error)
             self._replace("spawn-failed", None, error)
             return
         self._child = child
@@ -211,11 +291,46 @@ class DragMonitor:
             self._child.stdout.close()  # type: ignore[union-attr]
         self._child = None
         self._end_stream()
+        if self._max_restarts is not None and self._replacements >= self._max_restarts:
+            last = {"exited": f"exited with status {returncode}", "stalled": "stalled"}.get(
+                reason, f"could not be started ({error})")
+            self._give_up(RestartLimitError(self._replacements, last))
         delay = min(self._max_backoff, self._initial_backoff * 2 ** self._replacements)
         self._replacements += 1
         self._restart_at = time.monotonic() + delay
-        self._pending.append(_Notice({"reason": reason, "delay": delay,  # type: ignore[typeddict-item]
-                                      "returncode": returncode, "error": error}))
+        restart: Restart = {"reason": reason, "delay": delay,  # type: ignore[typeddict-item]
+                            "returncode": returncode, "error": error}
+        logger.warning("drag-monitor %s; starting it again in %.3g s", _described(restart), delay)
+        self._pending.append(_Notice(restart))
+
+    # Stops for good and raises error from the iteration, once the events
+    # read before it (and a synthetic drag-end) have been yielded.
+    def _give_up(self, error: DragMonitorError) -> NoReturn:
+        with self._lock:
+            self._stopped.set()
+            _running.discard(self)
+        if self._child is not None:
+            self._child.stdout.close()  # type: ignore[union-attr]
+            self._child = None
+        self._end_stream()
+        logger.error("%s", error)
+        raise _GiveUp(error)
+
+
+class _GiveUp(Exception):
+    """Carries the error to raise once the pending events are yielded."""
+
+    def __init__(self, error: DragMonitorError) -> None:
+        super().__init__(error)
+        self.error = error
+
+
+def _described(restart: Restart) -> str:
+    if restart["reason"] == "exited":
+        return f"exited with status {restart['returncode']}"
+    if restart["reason"] == "stalled":
+        return "stalled"
+    return f"could not be started ({restart['error']})"
 
 
 class _Notice:
