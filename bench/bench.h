@@ -105,6 +105,8 @@ void measureIdleAndHeld(Child& monitor, Json& results);
 // drags.cpp: drag-start latency, and large uri-lists by INCR.
 void measureLatency(Child& monitor, Child& source, std::mt19937& random, Json& results);
 void measureLargeDrags(Child& monitor, Child& source, std::mt19937& random, Json& results);
+// timing.cpp: a slow source, then the next drag; drags shorter than a poll.
+void measureTimingCases(Child& monitor, std::mt19937& random, Json& results);
 // toolkits.cpp: drags from GTK 3 and Qt 5 programs, first motion to line.
 void measureToolkitLatency(Child& monitor, Json& results);
 // hostile.cpp: every hostile case against monitorBinary. Returns false when

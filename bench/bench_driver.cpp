@@ -2,9 +2,12 @@
 // by side with bare sleep loops so that machine noise cancels, prints one
 // table and writes the figures as JSON.
 //
-// Usage: bench-driver JSON_OUT [MONITOR]
-//   With MONITOR, only the hostile sources, against that binary (to compare
-//   two builds).
+// Usage: bench-driver [--only NAMES] JSON_OUT [MONITOR]
+//   NAMES: the measurements to run, comma-separated, of start-up, idle,
+//   latency, timing, large, toolkits, hostile, floods, hour and emit
+//   (default: all of them).
+//   MONITOR: the binary measured instead of this build's; without --only,
+//   only the hostile sources and the floods (to compare two builds).
 //
 // This file holds the run's set-up, the measurements too small for a file of
 // their own, and main; the others are named in bench.h.
@@ -12,10 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include "bench.h"
 
@@ -46,7 +52,9 @@ Child startXServer() {
 
 // ---- the measurements -----------------------------------------------------
 
-std::string monitorPath() { return DRAG_MONITOR_PATH; }
+std::string measuredMonitor = DRAG_MONITOR_PATH;
+
+std::string monitorPath() { return measuredMonitor; }
 std::string monitorErrors() { return workDir + "/monitor-stderr.log"; }
 
 Child startMonitor() {
@@ -134,12 +142,28 @@ bool attempt(const char* name, Json& results, Step step) {
 using namespace bench;
 
 int main(int argc, char** argv) {
-  if (argc != 2 && argc != 3) {
-    std::fprintf(stderr, "usage: %s JSON_OUT [MONITOR]\n", argv[0]);
+  const std::set<std::string> everything = {"start-up", "idle",     "latency", "timing",
+                                            "large",    "toolkits", "hostile", "floods",
+                                            "hour",     "emit"};
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  std::set<std::string> only;
+  if (arguments.size() >= 2 && arguments[0] == "--only") {
+    std::istringstream names(arguments[1]);
+    for (std::string name; std::getline(names, name, ',');) only.insert(name);
+    arguments.erase(arguments.begin(), arguments.begin() + 2);
+  }
+  const bool known = std::all_of(only.begin(), only.end(),
+                                 [&](const std::string& name) { return everything.count(name); });
+  if ((arguments.size() != 1 && arguments.size() != 2) || !known) {
+    std::fprintf(stderr, "usage: %s [--only NAMES] JSON_OUT [MONITOR]\n", argv[0]);
     return 2;
   }
-  const std::string jsonPath = argv[1];
-  const std::string otherMonitor = argc == 3 ? argv[2] : "";
+  const std::string jsonPath = arguments[0];
+  if (arguments.size() == 2) measuredMonitor = arguments[1];
+  if (only.empty()) {
+    only = arguments.size() == 2 ? std::set<std::string>{"hostile", "floods"} : everything;
+  }
+  const auto wanted = [&](const char* name) { return only.count(name) > 0; };
   std::string pattern = (std::filesystem::temp_directory_path() / "drag-monitor-bench.XXXXXX").string();
   if (!mkdtemp(pattern.data())) {
     std::perror("mkdtemp");
@@ -154,31 +178,46 @@ int main(int argc, char** argv) {
   std::mt19937 random(12345);
   try {
     server = startXServer();
-    if (!otherMonitor.empty()) {
-      complete &= attempt("hostile sources", results, [&] {
-        if (!measureHostileSources(otherMonitor, results)) fail("not every hostile case measured");
-      });
-      complete &= attempt("property floods", results,
-                          [&] { measureFloods(otherMonitor, results); });
-    } else {
+    if (wanted("start-up")) {
       complete &= attempt("start-up", results, [&] { measureStartUp(results); });
+    }
+    if (wanted("idle") || wanted("latency") || wanted("timing") || wanted("large") ||
+        wanted("toolkits")) {
       monitor = startMonitor();
+    }
+    if (wanted("idle")) {
       complete &= attempt("idle and held", results, [&] { measureIdleAndHeld(monitor, results); });
+    }
+    if (wanted("latency") || wanted("large")) {
       source = spawn({DRAG_SOURCE_PATH, "--types", "text/uri-list,text/plain",
                       "--uri-list", "file://" + workDir + "%0D%0A"},
                      true, true, workDir + "/drag-source.log");
       awaitPrefix(source, "ready", 10);
+    }
+    if (wanted("latency")) {
       complete &= attempt("drag-start latency", results,
                           [&] { measureLatency(monitor, source, random, results); });
+    }
+    if (wanted("timing")) {
+      complete &= attempt("timing cases", results,
+                          [&] { measureTimingCases(monitor, random, results); });
+    }
+    if (wanted("large")) {
       complete &= attempt("large drags", results,
                           [&] { measureLargeDrags(monitor, source, random, results); });
+    }
+    if (wanted("toolkits")) {
       complete &= attempt("toolkit drags", results,
                           [&] { measureToolkitLatency(monitor, results); });
-      stop(source);  // each hostile case has a monitor and a source of its own
-      stop(monitor);
+    }
+    stop(source);  // each hostile case has a monitor and a source of its own
+    stop(monitor);
+    if (wanted("hostile")) {
       complete &= attempt("hostile sources", results, [&] {
         if (!measureHostileSources(monitorPath(), results)) fail("not every hostile case measured");
       });
+    }
+    if (wanted("floods")) {
       complete &= attempt("property floods", results,
                           [&] { measureFloods(monitorPath(), results); });
     }
@@ -190,10 +229,10 @@ int main(int argc, char** argv) {
   stop(source);
   stop(monitor);
   stop(server);
-  if (otherMonitor.empty()) {
+  if (wanted("hour")) {
     complete &= attempt("scripted hour", results, [&] { measureScriptedHour(results); });
-    complete &= attempt("emit", results, [&] { measureEmit(results); });
   }
+  if (wanted("emit")) complete &= attempt("emit", results, [&] { measureEmit(results); });
 
   std::error_code ignored;
   std::string errors;

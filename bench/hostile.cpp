@@ -278,10 +278,13 @@ void measureFloods(const std::string& monitorBinary, Json& results) {
   }
   if (results.contains("idle")) {
     figures["idleRatioWithoutTraffic"] = results["idle"]["ratio"];
+    figures["idlePpollRatioWithoutTraffic"] = results["idle"]["ppollRatio"];
     rows.push_back({"Idle CPU per poll with no traffic (the idle row)",
                     format("%.2f×", results["idle"]["ratio"].get<double>()) +
-                        " the bare 0.1 s sleep loop",
-                    "≤ 1.4×, aim 1.3×"});
+                        " the bare 0.1 s sleep loop, " +
+                        format("%.2f×", results["idle"]["ppollRatio"].get<double>()) +
+                        " the bare 0.1 s ppoll loop",
+                    "≤ 1.4× the sleep loop, aim 1.3×"});
   }
   results["propertyFloods"] = figures;
 }

@@ -1,7 +1,9 @@
 // CPU per poll of the monitor, idle (the pointer resting, then moving) and
-// with the button held, side by side with bare sleep loops on the same CPU;
-// its memory after. Poll counts come from the stream itself: a "tick" is
-// written every 20 idle polls and every 81 polls with the button held.
+// with the button held, side by side with two bare loops on the same CPU: one
+// that only sleeps, and one that waits with ppoll on an idle X connection as
+// the monitor's sleep does. Its memory after. Poll counts come from the
+// stream itself: a "tick" is written every 20 idle polls and every 81 polls
+// with the button held.
 #include <sched.h>
 
 #include <algorithm>
@@ -15,32 +17,43 @@ constexpr int idlePollsPerTick = 20;
 constexpr int heldPollsPerTick = 81;
 constexpr int measuredTicks = 10;  // 200 idle polls (20 s), 810 held (20 s)
 
-struct Sample {
-  SchedStat monitor, loop;
+struct Loops {
+  Child sleep, ppoll;
 };
 
-// CPU per poll of the monitor and per wake-up of the loop between two
+struct Sample {
+  SchedStat monitor, sleepLoop, ppollLoop;
+};
+
+// CPU per wake-up of a bare loop between two samples.
+double perWakeUp(const SchedStat& from, const SchedStat& to) {
+  return (to.cpuSeconds - from.cpuSeconds) /
+         static_cast<double>(std::max(1LL, to.timesScheduled - from.timesScheduled));
+}
+
+// CPU per poll of the monitor and per wake-up of each loop between two
 // samples taken measuredTicks ticks apart.
 Json compare(const Sample& from, const Sample& to, int polls) {
-  const double monitorCpu = to.monitor.cpuSeconds - from.monitor.cpuSeconds;
-  const double loopCpu = to.loop.cpuSeconds - from.loop.cpuSeconds;
-  const long long loopWakeUps = to.loop.timesScheduled - from.loop.timesScheduled;
-  const double perPoll = monitorCpu / polls;
-  const double perWakeUp = loopCpu / static_cast<double>(std::max(1LL, loopWakeUps));
+  const double perPoll = (to.monitor.cpuSeconds - from.monitor.cpuSeconds) / polls;
+  const double sleepWakeUp = perWakeUp(from.sleepLoop, to.sleepLoop);
+  const double ppollWakeUp = perWakeUp(from.ppollLoop, to.ppollLoop);
   return {{"polls", polls},
           {"monitorCpuPerPollUs", perPoll * 1e6},
           {"monitorWakeUpsPerPoll",
            static_cast<double>(to.monitor.timesScheduled - from.monitor.timesScheduled) / polls},
-          {"loopCpuPerWakeUpUs", perWakeUp * 1e6},
-          {"ratio", perPoll / perWakeUp}};
+          {"loopCpuPerWakeUpUs", sleepWakeUp * 1e6},
+          {"ratio", perPoll / sleepWakeUp},
+          {"ppollLoopCpuPerWakeUpUs", ppollWakeUp * 1e6},
+          {"ppollLoopToSleepLoop", ppollWakeUp / sleepWakeUp},
+          {"ppollRatio", perPoll / ppollWakeUp}};
 }
 
-Sample sample(const Child& monitor, const Child& loop) {
-  return {schedStat(monitor.pid), schedStat(loop.pid)};
+Sample sample(const Child& monitor, const Loops& loops) {
+  return {schedStat(monitor.pid), schedStat(loops.sleep.pid), schedStat(loops.ppoll.pid)};
 }
 
-// The last CPU this process may use. The monitor and the loop it is
-// compared with share it, the two alone: a process that wakes on whichever
+// The last CPU this process may use. The monitor and the loops it is
+// compared with share it, they alone: a process that wakes on whichever
 // CPU is free pays for cold caches at random, which swamps the difference
 // measured.
 cpu_set_t oneCpu() {
@@ -61,10 +74,17 @@ void setCpus(pid_t pid, const cpu_set_t& cpus) {
   if (sched_setaffinity(pid, sizeof cpus, &cpus) != 0) fail("sched_setaffinity failed");
 }
 
-Child startSleepLoop(const char* seconds, const cpu_set_t& cpu) {
-  Child loop = spawn({SLEEP_LOOP_PATH, seconds}, false, false, workDir + "/tools.log");
-  setCpus(loop.pid, cpu);
-  return loop;
+Loops startLoops(const char* seconds, const cpu_set_t& cpu) {
+  Loops loops{spawn({SLEEP_LOOP_PATH, seconds}, false, false, workDir + "/tools.log"),
+              spawn({PPOLL_LOOP_PATH, seconds}, false, false, workDir + "/tools.log")};
+  setCpus(loops.sleep.pid, cpu);
+  setCpus(loops.ppoll.pid, cpu);
+  return loops;
+}
+
+void stop(Loops& loops) {
+  stop(loops.sleep);
+  stop(loops.ppoll);
 }
 
 }  // namespace
@@ -77,25 +97,25 @@ void measureIdleAndHeld(Child& monitor, Json& results) {
   setCpus(monitor.pid, cpu);
   const long rssAtStart = statusKib(monitor.pid, "VmRSS");
 
-  Child loop = startSleepLoop("0.1", cpu);
+  Loops loops = startLoops("0.1", cpu);
   awaitEvent(monitor, "tick", 10);
-  Sample from = sample(monitor, loop);
+  Sample from = sample(monitor, loops);
   for (int i = 0; i < measuredTicks; ++i) awaitEvent(monitor, "tick", 10);
-  const Json idle = compare(from, sample(monitor, loop), measuredTicks * idlePollsPerTick);
-  stop(loop);
+  const Json idle = compare(from, sample(monitor, loops), measuredTicks * idlePollsPerTick);
+  stop(loops);
 
-  loop = startSleepLoop("0.025", cpu);
+  loops = startLoops("0.025", cpu);
   xdotool("mousedown");
   awaitEvent(monitor, "tick", 10);  // the tick interval that spans the press
-  from = sample(monitor, loop);
+  from = sample(monitor, loops);
   for (int i = 0; i < measuredTicks; ++i) awaitEvent(monitor, "tick", 10);
-  const Json held = compare(from, sample(monitor, loop), measuredTicks * heldPollsPerTick);
+  const Json held = compare(from, sample(monitor, loops), measuredTicks * heldPollsPerTick);
   xdotool("mouseup");
-  stop(loop);
+  stop(loops);
 
   // The pointer moving with no button held, by relative XTEST motion as a
   // mouse moves it, some 150 motions a second for longer than the measure.
-  loop = startSleepLoop("0.1", cpu);
+  loops = startLoops("0.1", cpu);
   std::vector<std::string> mover = {"/usr/bin/xdotool"};
   for (int i = 0; i < 6000; ++i) {
     mover.insert(mover.end(),
@@ -103,12 +123,12 @@ void measureIdleAndHeld(Child& monitor, Json& results) {
   }
   Child moving = spawn(mover, false, false, workDir + "/tools.log");
   awaitEvent(monitor, "tick", 10);
-  from = sample(monitor, loop);
+  from = sample(monitor, loops);
   for (int i = 0; i < measuredTicks; ++i) awaitEvent(monitor, "tick", 10);
   const Json pointerMoving =
-      compare(from, sample(monitor, loop), measuredTicks * idlePollsPerTick);
+      compare(from, sample(monitor, loops), measuredTicks * idlePollsPerTick);
   stop(moving);
-  stop(loop);
+  stop(loops);
 
   const long hwm = statusKib(monitor.pid, "VmHWM");
   const long rssAtEnd = statusKib(monitor.pid, "VmRSS");
@@ -125,12 +145,20 @@ void measureIdleAndHeld(Child& monitor, Json& results) {
     return us(figures["monitorCpuPerPollUs"].get<double>() * 1e-6) + " per poll = " +
            format("%.2f×", figures["ratio"].get<double>()) + " the bare " + loop +
            " s sleep loop (" + us(figures["loopCpuPerWakeUpUs"].get<double>() * 1e-6) +
-           " per wake-up); " + format("%.2f", figures["monitorWakeUpsPerPoll"].get<double>()) +
-           " wake-ups per poll";
+           " per wake-up), " + format("%.2f×", figures["ppollRatio"].get<double>()) +
+           " the bare " + loop + " s ppoll loop (" +
+           us(figures["ppollLoopCpuPerWakeUpUs"].get<double>() * 1e-6) + "); " +
+           format("%.2f", figures["monitorWakeUpsPerPoll"].get<double>()) + " wake-ups per poll";
   };
   rows.push_back({"Idle CPU per poll, button up (" + std::to_string(idle["polls"].get<int>()) +
                       " polls)",
-                  describe(idle, "0.1"), "≤ 1.4×, aim 1.3×"});
+                  describe(idle, "0.1"),
+                  "≤ 1.4× the sleep loop, aim 1.3×; floor: the ppoll loop"});
+  rows.push_back({"Bare 0.1 s ppoll loop on an idle X connection, per wake-up",
+                  us(idle["ppollLoopCpuPerWakeUpUs"].get<double>() * 1e-6) + " = " +
+                      format("%.2f×", idle["ppollLoopToSleepLoop"].get<double>()) +
+                      " the bare 0.1 s sleep loop",
+                  "-"});
   rows.push_back({"Held-button CPU per poll (" + std::to_string(held["polls"].get<int>()) +
                       " polls)",
                   describe(held, "0.025"), "one pointer query per poll"});
