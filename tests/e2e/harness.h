@@ -153,7 +153,7 @@ struct MonitorSetup {
   OutputKind output = OutputKind::pipe;
   std::size_t pipeSize = 0;
   bool readerGoneFirst = false;
-  std::vector<std::string> arguments;
+  std::vector<std::string> arguments = {};  // the monitor's command line
 };
 void startMonitor(Monitor& monitor, const MonitorSetup& setup);
 void startMonitor(Monitor& monitor, const XServer& server);
