@@ -106,8 +106,10 @@ void startXServer(XServer& server);
 // Starts Xvfb on a display number well away from those the server would
 // choose, so that the same number can be taken again after a restart.
 void startXServerForRestart(XServer& server);
-// Starts Xvfb again on server.display, after stopXServer.
-void restartXServer(XServer& server);
+// Starts Xvfb again on server.display, after stopXServer; arguments are
+// added to its command line (such as "-extension" "XInputExtension").
+void restartXServer(XServer& server,
+                    const std::vector<std::string>& arguments = {});
 void stopXServer(XServer& server, int signalNumber);
 // A display name on which no server runs.
 std::string deadDisplayName();
@@ -141,6 +143,19 @@ struct PropertyFlood {
 };
 void startPropertyFlood(PropertyFlood& flood, const XServer& server,
                         const std::vector<std::string>& options);
+
+// The event-pump fixture: a display of its own that passes its client
+// through to server and, while pumping, adds events to what the server
+// sends, as fast as the client takes them in.
+struct EventPump {
+  Child child;
+  std::string display;  // for the client, such as ":7012"
+};
+void startEventPump(EventPump& pump, const XServer& server);
+// Starts the added events; waits until the pump has said so.
+void startPumping(EventPump& pump);
+// Ends them; returns how many events the pump added.
+long stopPumping(EventPump& pump);
 
 // The monitor binary, with DISPLAY as given (nullopt: unset).
 struct Monitor {
