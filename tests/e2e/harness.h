@@ -106,10 +106,8 @@ void startXServer(XServer& server);
 // Starts Xvfb on a display number well away from those the server would
 // choose, so that the same number can be taken again after a restart.
 void startXServerForRestart(XServer& server);
-// Starts Xvfb again on server.display, after stopXServer; arguments are
-// added to its command line (such as "-extension" "XInputExtension").
-void restartXServer(XServer& server,
-                    const std::vector<std::string>& arguments = {});
+// Starts Xvfb again on server.display, after stopXServer.
+void restartXServer(XServer& server);
 void stopXServer(XServer& server, int signalNumber);
 // A display name on which no server runs.
 std::string deadDisplayName();

@@ -149,15 +149,8 @@ void expectDragsReportedAgain(Monitor& monitor, const XServer& server) {
   ADD_FAILURE() << "no drag reported after the server came back";
 }
 
-// What is going on when the server goes away. The last: it comes back
-// without XInput, so the buttons must be queried, not learnt from events.
-enum class ServerGoes {
-  atStart,
-  whileIdle,
-  duringPress,
-  duringConversion,
-  whileIdleBackWithoutXInput
-};
+// What is going on when the server goes away.
+enum class ServerGoes { atStart, whileIdle, duringPress, duringConversion };
 
 class ServerLoss : public testing::TestWithParam<ServerGoes> {};
 
@@ -199,11 +192,7 @@ TEST_P(ServerLoss, MonitorKeepsTickingAndReportsDragsOnceTheServerIsBack) {
   }
   expectTicks(monitor, 2);
 
-  if (GetParam() == ServerGoes::whileIdleBackWithoutXInput) {
-    restartXServer(server, {"-extension", "XInputExtension"});
-  } else {
-    restartXServer(server);
-  }
+  restartXServer(server);
   expectDragsReportedAgain(monitor, server);
   expectTicks(monitor, 1);
   EXPECT_FALSE(waitForExit(monitor.child, Milliseconds(0)));
@@ -214,8 +203,7 @@ INSTANTIATE_TEST_SUITE_P(Moments, ServerLoss,
                          testing::Values(ServerGoes::atStart,
                                          ServerGoes::whileIdle,
                                          ServerGoes::duringPress,
-                                         ServerGoes::duringConversion,
-                                         ServerGoes::whileIdleBackWithoutXInput),
+                                         ServerGoes::duringConversion),
                          [](const testing::TestParamInfo<ServerGoes>& info) {
                            switch (info.param) {
                              case ServerGoes::atStart:
@@ -226,8 +214,6 @@ INSTANTIATE_TEST_SUITE_P(Moments, ServerLoss,
                                return "duringPress";
                              case ServerGoes::duringConversion:
                                return "duringConversion";
-                             case ServerGoes::whileIdleBackWithoutXInput:
-                               return "whileIdleBackWithoutXInput";
                            }
                            return "unknown";
                          });

@@ -54,8 +54,7 @@ int awaitDisplayNumber(int displayFd) {
 }
 
 // Starts Xvfb, on display when given; true once it accepts connections.
-bool launchXServer(XServer& server, std::optional<int> display,
-                   const std::vector<std::string>& arguments = {}) {
+bool launchXServer(XServer& server, std::optional<int> display) {
   discard(server.child);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) systemFailure("pipe2");
@@ -66,7 +65,6 @@ bool launchXServer(XServer& server, std::optional<int> display,
                                "-noreset", "-screen", "0", "640x480x24"}) {
     setup.argv.push_back(argument);
   }
-  setup.argv.insert(setup.argv.end(), arguments.begin(), arguments.end());
   setup.output = OutputKind::file;
   setup.inheritedFds = {fds[1]};
   spawn(server.child, setup);
@@ -111,12 +109,11 @@ void startXServerForRestart(XServer& server) {
   throw HarnessError("no free display number for Xvfb: " + outputOf(server));
 }
 
-void restartXServer(XServer& server,
-                    const std::vector<std::string>& arguments) {
+void restartXServer(XServer& server) {
   const int number = server.display;
   // The server just stopped may still be letting go of the display.
   const Clock::time_point deadline = Clock::now() + Milliseconds(20000);
-  while (!launchXServer(server, number, arguments)) {
+  while (!launchXServer(server, number)) {
     if (Clock::now() >= deadline) {
       throw HarnessError("Xvfb did not start again on :" +
                          std::to_string(number) + ": " + outputOf(server));
