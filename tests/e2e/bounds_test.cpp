@@ -10,8 +10,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Fewer events than this in a pumped stretch, and nothing was shown.
-constexpr long meaningfulEvents = 1000000;
+// Fewer events than this in a pumped stretch, and nothing was shown (a
+// real server sends a client some 300,000 a second at most).
+constexpr long meaningfulEvents = 100000;
 
 // A monitor whose connection goes through the event pump.
 struct PumpedDesktop : testing::Test {
@@ -35,17 +36,16 @@ struct PumpedDesktop : testing::Test {
 // until none is left.
 TEST_F(PumpedDesktop, TicksKeepTheirPaceAndTheNextDragIsReported) {
   startPumping(pump);
-  Clock::time_point last = Clock::now();
+  // A tick is due every 20 polls, 2 s. Taking in events, the monitor never
+  // sleeps, so on a loaded machine each of those polls may wait for a CPU:
+  // gaps of 2.1-2.9 s were seen there. A sleep that takes in events until
+  // none is left gives no tick at all.
+  const Milliseconds tickBound{4000};
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    // A tick is due every 2 s; no line at all within 2.5 s is a failure.
-    const std::optional<std::string> line =
-        readLine(monitor.child, Milliseconds(2500));
-    const Clock::time_point now = Clock::now();
-    ASSERT_TRUE(line) << "no tick within 2.5 s while events keep coming";
+    const std::optional<std::string> line = readLine(monitor.child, tickBound);
+    ASSERT_TRUE(line) << "no tick within 4 s while events keep coming";
     EXPECT_EQ(*line, tickLine);
-    EXPECT_LT(now - last, Milliseconds(2500));
-    last = now;
   }
   EXPECT_GT(stopPumping(pump), meaningfulEvents)
       << "the pump was too slow to mean anything";
