@@ -95,6 +95,11 @@ void startPumping(EventPump& pump) {
   awaitFixtureLine(pump.child, "event-pump", "pumping", lineTimeout);
 }
 
+void hideExtension(EventPump& pump, const std::string& extension) {
+  writeLine(pump.child, "hide " + extension);
+  awaitFixtureLine(pump.child, "event-pump", "hidden", lineTimeout);
+}
+
 long stopPumping(EventPump& pump) {
   writeLine(pump.child, "stop");
   return std::stol(
