@@ -10,8 +10,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Fewer events than this in a pumped stretch, and nothing was shown (a
-// real server sends a client some 300,000 a second at most).
+// Fewer events than this in a pumped stretch, and nothing was shown (Xvfb
+// flooded by several clients sent a watching client some 300,000 a second).
 constexpr long meaningfulEvents = 100000;
 
 // A monitor whose connection goes through the event pump.

@@ -1,5 +1,6 @@
-// The drag-source fixture: starting it, its commands and reports, whole
-// drags with it, and the URIs and lists it is given.
+// The fixtures: the drag source (its commands and reports, whole drags with
+// it, and the URIs and lists it is given), the property flood and the event
+// pump.
 #include "tests/e2e/harness.h"
 
 #include <fcntl.h>
