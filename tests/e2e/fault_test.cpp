@@ -143,7 +143,9 @@ TEST_P(UnhelpfulSources, DragStartComesAnywayAndTheNextDragIsUnconfused) {
   releaseButton(server);
   ASSERT_TRUE(start);
   ASSERT_EQ(start->name, "drag-start");
-  EXPECT_LT(waited, Milliseconds(5000)) << "the source held up the drag-start";
+  // The read's deadline is 1 s from the ownership; the rest is margin for a
+  // loaded machine.
+  EXPECT_LT(waited, Milliseconds(1500)) << "the source held up the drag-start";
   EXPECT_EQ(typesOf(*start), GetParam().types);
   EXPECT_EQ(start->json["folders"], 0);
   std::optional<Event> event = nextDragEvent(monitor);

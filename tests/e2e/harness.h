@@ -144,6 +144,22 @@ struct PropertyFlood {
 void startPropertyFlood(PropertyFlood& flood, const XServer& server,
                         const std::vector<std::string>& options);
 
+// The event-pump fixture: a display of its own that passes its client
+// through to server and, while pumping, adds events to what the server
+// sends, as fast as the client takes them in; it can also hide an extension
+// of the server.
+struct EventPump {
+  Child child;
+  std::string display;  // for the client, such as ":7012"
+};
+void startEventPump(EventPump& pump, const XServer& server);
+// Starts the added events; waits until the pump has said so.
+void startPumping(EventPump& pump);
+// Ends them; returns how many events the pump added.
+long stopPumping(EventPump& pump);
+// Connections made through the pump from now on find extension absent.
+void hideExtension(EventPump& pump, const std::string& extension);
+
 // The monitor binary, with DISPLAY as given (nullopt: unset).
 struct Monitor {
   Child child;

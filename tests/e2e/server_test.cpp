@@ -215,6 +215,29 @@ TEST_P(ServerLoss, MonitorKeepsTickingAndReportsDragsOnceTheServerIsBack) {
   EXPECT_EQ(errorText(monitor.child), "");
 }
 
+// After the restart the server has no XInput (the event pump between it and
+// the monitor hides the extension, which Xvfb cannot leave out): what was
+// learnt of the old server's raw button events must not outlive it, or no
+// press is seen again.
+TEST(ServerBackWithoutXInput, ReportsDragsFromQueriedButtons) {
+  XServer server;
+  startXServerForRestart(server);
+  EventPump pump;
+  startEventPump(pump, server);
+  Monitor monitor;
+  startMonitor(monitor, MonitorSetup{pump.display});
+  ASSERT_EQ(readLine(monitor.child), readyLine);
+  hideExtension(pump, "XInputExtension");
+  stopXServer(server, SIGKILL);
+  expectTicks(monitor, 2);
+
+  restartXServer(server);
+  expectDragsReportedAgain(monitor, server);
+  expectTicks(monitor, 1);
+  EXPECT_FALSE(waitForExit(monitor.child, Milliseconds(0)));
+  EXPECT_EQ(errorText(monitor.child), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Moments, ServerLoss,
                          testing::Values(ServerGoes::atStart,
                                          ServerGoes::whileIdle,

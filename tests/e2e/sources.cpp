@@ -1,5 +1,6 @@
-// The drag-source fixture: starting it, its commands and reports, whole
-// drags with it, and the URIs and lists it is given.
+// The fixtures: the drag source (its commands and reports, whole drags with
+// it, and the URIs and lists it is given), the property flood and the event
+// pump.
 #include "tests/e2e/harness.h"
 
 #include <fcntl.h>
@@ -59,18 +60,52 @@ void startPropertyFlood(PropertyFlood& flood, const XServer& server,
   }
 }
 
-std::string awaitSourceLine(DragSource& source, const std::string& prefix,
-                            Milliseconds timeout) {
+namespace {
+
+// Waits for a line of the fixture (named name) that starts with prefix,
+// skipping others; returns it without its line feed.
+std::string awaitFixtureLine(Child& child, const char* name,
+                             const std::string& prefix, Milliseconds timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
   for (;;) {
-    std::optional<std::string> line =
-        readLine(source.child, remaining(deadline));
+    std::optional<std::string> line = readLine(child, remaining(deadline));
     if (!line) {
-      throw HarnessError("drag-source did not report \"" + prefix +
-                         "\": " + errorText(source.child));
+      throw HarnessError(std::string(name) + " did not report \"" + prefix +
+                         "\": " + errorText(child));
     }
     if (line->rfind(prefix, 0) == 0) return line->substr(0, line->size() - 1);
   }
+}
+
+}  // namespace
+
+std::string awaitSourceLine(DragSource& source, const std::string& prefix,
+                            Milliseconds timeout) {
+  return awaitFixtureLine(source.child, "drag-source", prefix, timeout);
+}
+
+void startEventPump(EventPump& pump, const XServer& server) {
+  spawnFixture(pump.child, EVENT_PUMP_PATH, server, {});
+  pump.display =
+      awaitFixtureLine(pump.child, "event-pump", "display ", lineTimeout)
+          .substr(8);
+}
+
+void startPumping(EventPump& pump) {
+  writeLine(pump.child, "pump");
+  awaitFixtureLine(pump.child, "event-pump", "pumping", lineTimeout);
+}
+
+void hideExtension(EventPump& pump, const std::string& extension) {
+  writeLine(pump.child, "hide " + extension);
+  awaitFixtureLine(pump.child, "event-pump", "hidden", lineTimeout);
+}
+
+long stopPumping(EventPump& pump) {
+  writeLine(pump.child, "stop");
+  return std::stol(
+      awaitFixtureLine(pump.child, "event-pump", "stopped ", lineTimeout)
+          .substr(8));
 }
 
 std::string sendCommand(DragSource& source, const std::string& command,
