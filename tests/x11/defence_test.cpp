@@ -46,6 +46,35 @@ class X11Defence : public X11Binding {
     return countBecomes(count + 1);
   }
 
+  // Stops the server and puts the same display behind a relay that hides
+  // extension; the binding sees the loss at its next poll. Returns the
+  // display number.
+  int restartWithout(const std::string& extension) {
+    const int display = xvfbDisplay();
+    xcb_disconnect(client);
+    client = nullptr;
+    stopXvfb();
+    EXPECT_EQ(pressedMouseButtons(), 0u);  // the loss is seen here
+    EXPECT_TRUE(startRelay(display, extension));
+    client = xcb_connect(nullptr, nullptr);
+    EXPECT_EQ(xcb_connection_has_error(client), 0);
+    return display;
+  }
+
+  // The other tests run on the usual server, with the binding on it.
+  void restartAsUsual(int display) {
+    xcb_disconnect(client);
+    client = nullptr;
+    stopRelay();
+    pressedMouseButtons();
+    ASSERT_TRUE(startXvfb(display));
+    client = xcb_connect(nullptr, nullptr);
+    ASSERT_TRUE(xdotool("mousedown 1"));
+    EXPECT_TRUE(buttonsBecome(1));
+    ASSERT_TRUE(xdotool("mouseup 1"));
+    EXPECT_TRUE(buttonsBecome(0));
+  }
+
   // Sends event to window with SendEvent and no event mask: it goes to the
   // client that created the window, here the binding. Once this returns,
   // the server has queued it.
@@ -311,14 +340,8 @@ TEST_F(X11Defence, AReconnectionForgetsWhatTheOldServerOffered) {
   ASSERT_TRUE(xdotool("mouseup 1"));
   ASSERT_TRUE(buttonsBecome(0));
 
-  const int display = xvfbDisplay();
-  xcb_disconnect(client);
-  client = nullptr;
-  stopXvfb();
-  EXPECT_EQ(pressedMouseButtons(), 0u);  // the loss is seen here
-  ASSERT_TRUE(startRelay(display, "XInputExtension"));
-  client = xcb_connect(nullptr, nullptr);
-  ASSERT_EQ(xcb_connection_has_error(client), 0);
+  const int display = restartWithout("XInputExtension");
+  ASSERT_FALSE(HasFailure());
   EXPECT_FALSE(xcb_get_extension_data(client, &xcb_input_id)->present);
   // Reconnected within 2 s, the binding sees a press and its release.
   ASSERT_TRUE(xdotool("mousedown 1"));
@@ -339,17 +362,7 @@ TEST_F(X11Defence, AReconnectionForgetsWhatTheOldServerOffered) {
   ASSERT_TRUE(xdotool("mouseup 1"));
   EXPECT_TRUE(buttonsBecome(0));
 
-  // The other tests run on the usual server.
-  xcb_disconnect(client);
-  client = nullptr;
-  stopRelay();
-  pressedMouseButtons();
-  ASSERT_TRUE(startXvfb(display));
-  client = xcb_connect(nullptr, nullptr);
-  ASSERT_TRUE(xdotool("mousedown 1"));
-  EXPECT_TRUE(buttonsBecome(1));
-  ASSERT_TRUE(xdotool("mouseup 1"));
-  EXPECT_TRUE(buttonsBecome(0));
+  restartAsUsual(display);
 }
 
 // Without XFixes nothing tells of an ownership: each held poll asks for the
@@ -357,14 +370,8 @@ TEST_F(X11Defence, AReconnectionForgetsWhatTheOldServerOffered) {
 // binding that kept the old server's subscription would ask nothing.)
 TEST_F(X11Defence, WithoutXFixesEachHeldPollAsksForTheOwner) {
   const std::int64_t start = polledCount();
-  const int display = xvfbDisplay();
-  xcb_disconnect(client);
-  client = nullptr;
-  stopXvfb();
-  EXPECT_EQ(pressedMouseButtons(), 0u);  // the loss is seen here
-  ASSERT_TRUE(startRelay(display, "XFIXES"));
-  client = xcb_connect(nullptr, nullptr);
-  ASSERT_EQ(xcb_connection_has_error(client), 0);
+  const int display = restartWithout("XFIXES");
+  ASSERT_FALSE(HasFailure());
   EXPECT_FALSE(xcb_get_extension_data(client, &xcb_xfixes_id)->present);
 
   SelectionSource first(answering(Types{"text/x-first"}, std::nullopt));
@@ -388,17 +395,7 @@ TEST_F(X11Defence, WithoutXFixesEachHeldPollAsksForTheOwner) {
   ASSERT_TRUE(xdotool("mouseup 1"));
   EXPECT_TRUE(buttonsBecome(0));
 
-  // The other tests run on the usual server.
-  xcb_disconnect(client);
-  client = nullptr;
-  stopRelay();
-  pressedMouseButtons();
-  ASSERT_TRUE(startXvfb(display));
-  client = xcb_connect(nullptr, nullptr);
-  ASSERT_TRUE(xdotool("mousedown 1"));
-  EXPECT_TRUE(buttonsBecome(1));
-  ASSERT_TRUE(xdotool("mouseup 1"));
-  EXPECT_TRUE(buttonsBecome(0));
+  restartAsUsual(display);
 }
 
 }  // namespace
