@@ -165,6 +165,16 @@ void expectDragsReportedAgain(Monitor& monitor, const XServer& server) {
   ADD_FAILURE() << "no drag reported after the server came back";
 }
 
+// Starts the server again: the monitor reconnects, reports drags, keeps
+// ticking and says nothing.
+void expectBackAfterRestart(Monitor& monitor, XServer& server) {
+  restartXServer(server);
+  expectDragsReportedAgain(monitor, server);
+  expectTicks(monitor, 1);
+  EXPECT_FALSE(waitForExit(monitor.child, Milliseconds(0)));
+  EXPECT_EQ(errorText(monitor.child), "");
+}
+
 // What is going on when the server goes away.
 enum class ServerGoes { atStart, whileIdle, duringPress, duringConversion };
 
@@ -208,11 +218,7 @@ TEST_P(ServerLoss, MonitorKeepsTickingAndReportsDragsOnceTheServerIsBack) {
   }
   expectTicks(monitor, 2);
 
-  restartXServer(server);
-  expectDragsReportedAgain(monitor, server);
-  expectTicks(monitor, 1);
-  EXPECT_FALSE(waitForExit(monitor.child, Milliseconds(0)));
-  EXPECT_EQ(errorText(monitor.child), "");
+  expectBackAfterRestart(monitor, server);
 }
 
 // After the restart the server has no XInput (the event pump between it and
@@ -231,11 +237,7 @@ TEST(ServerBackWithoutXInput, ReportsDragsFromQueriedButtons) {
   stopXServer(server, SIGKILL);
   expectTicks(monitor, 2);
 
-  restartXServer(server);
-  expectDragsReportedAgain(monitor, server);
-  expectTicks(monitor, 1);
-  EXPECT_FALSE(waitForExit(monitor.child, Milliseconds(0)));
-  EXPECT_EQ(errorText(monitor.child), "");
+  expectBackAfterRestart(monitor, server);
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, ServerLoss,
