@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "tests/e2e/harness.h"
+#include "tests/support/xdotool.h"
 
 namespace e2e {
 namespace {
@@ -229,7 +230,7 @@ TEST_P(ToolkitDrag, ReportsTheToolkitsOwnOfferAndItsFolders) {
                                     Motion motion = Motion::relative) {
     Child tool;
     ChildSetup setup;
-    setup.argv = {XDOTOOL_PATH};
+    setup.argv = {support::xdotoolPath};
     if (motion == Motion::absolute)
       setup.argv = {TOOLKIT_PYTHON,
                     std::string(TOOLKITS_DIR) + "/xtest_pointer.py"};
