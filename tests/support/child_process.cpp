@@ -9,7 +9,9 @@
 #include <sys/prctl.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <thread>
 
@@ -100,8 +102,9 @@ bool readMore(int fd, std::string& pending, Clock::time_point deadline) {
   if (fd < 0) return false;
   for (;;) {
     pollfd readable{fd, POLLIN, 0};
-    const int ready =
-        poll(&readable, 1, static_cast<int>(remaining(deadline).count()));
+    const long long wait =
+        std::min<long long>(remaining(deadline).count(), INT_MAX);
+    const int ready = poll(&readable, 1, static_cast<int>(wait));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) systemFailure("poll");
     if (ready == 0) {
