@@ -21,11 +21,12 @@ using Json = nlohmann::ordered_json;
 // This run's scratch directory, set once by main before anything starts.
 extern std::string workDir;
 
-// ---- child processes and pipes (processes.cpp) -----------------------------
+// ---- child processes and pipes (processes.cpp, over tests/support) --------
 // A measurement that cannot go on throws; main records it and runs the rest.
 
 [[noreturn]] void fail(const std::string& why);
 double secondsSince(Clock::time_point start);
+Clock::time_point deadlineIn(double seconds);
 void pause(double seconds);
 
 struct Child {
@@ -48,6 +49,7 @@ void stop(Child& child);
 void run(const std::vector<std::string>& argv);
 // Everything argv writes on standard output; fails after timeout seconds.
 std::string runForOutput(const std::vector<std::string>& argv, double timeout);
+// Presses or releases (action "mousedown" or "mouseup") button 1.
 void xdotool(const char* action);
 void send(Child& child, const std::string& line);
 // The next line of the child's output, without its line feed; nothing when

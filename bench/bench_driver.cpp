@@ -37,7 +37,7 @@ constexpr int startUpRuns = 30;
 
 Child startXServer() {
   auto [readEnd, writeEnd] = cloexecPipe();
-  Child server = spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset",
+  Child server = spawn({XVFB_PATH, "-displayfd", "3", "-nolisten", "tcp", "-noreset",
                         "-screen", "0", "1280x1024x24"},
                        false, false, workDir + "/xvfb.log", writeEnd);
   close(writeEnd);

@@ -3,7 +3,6 @@
 // whether the line says what the source offered. Property floods: the time
 // from a real drag's ownership to its line while another client floods the
 // monitor with property changes, and right after such a flood.
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 #include <fstream>
 
 #include "bench.h"
+#include "tests/support/child_process.h"
 
 namespace bench {
 namespace {
@@ -58,25 +58,13 @@ std::string endedAs(int status) {
 // The monitor's drag-start line; nothing when none came within timeout or
 // its output ended first.
 std::optional<std::string> awaitDragStart(Child& monitor, double timeout) {
-  const Clock::time_point start = Clock::now();
-  for (;;) {
-    const std::size_t end = monitor.pending.find('\n');
-    if (end != std::string::npos) {
-      std::string line = monitor.pending.substr(0, end);
-      monitor.pending.erase(0, end + 1);
-      if (eventOf(line) == "drag-start") return line;
-      continue;
-    }
-    const double left = timeout - secondsSince(start);
-    if (left <= 0) return std::nullopt;
-    pollfd readable{monitor.output, POLLIN, 0};
-    if (::poll(&readable, 1, static_cast<int>(std::ceil(left * 1000))) <= 0) continue;
-    char buffer[1 << 16];
-    const ssize_t count = read(monitor.output, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return std::nullopt;
-    monitor.pending.append(buffer, static_cast<std::size_t>(count));
+  const Clock::time_point deadline = deadlineIn(timeout);
+  while (std::optional<std::string> line =
+             support::readLine(monitor.output, monitor.pending, deadline)) {
+    line->pop_back();
+    if (eventOf(*line) == "drag-start") return line;
   }
+  return std::nullopt;
 }
 
 // A fresh monitor per case, as VmHWM only grows. Its peak is VmHWM while it

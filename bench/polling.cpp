@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "bench.h"
+#include "tests/support/xdotool.h"
 
 namespace bench {
 namespace {
@@ -116,7 +117,7 @@ void measureIdleAndHeld(Child& monitor, Json& results) {
   // The pointer moving with no button held, by relative XTEST motion as a
   // mouse moves it, some 150 motions a second for longer than the measure.
   loops = startLoops("0.1", cpu);
-  std::vector<std::string> mover = {"/usr/bin/xdotool"};
+  std::vector<std::string> mover = {support::xdotoolPath};
   for (int i = 0; i < 6000; ++i) {
     mover.insert(mover.end(),
                  {"mousemove_relative", "--", i % 2 ? "-3" : "3", "0", "sleep", "0.005"});

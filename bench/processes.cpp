@@ -1,22 +1,18 @@
 // Child processes of the bench and their pipes, and what /proc says of them.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cmath>
-#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "bench.h"
-
-extern char** environ;
+#include "tests/support/child_process.h"
+#include "tests/support/xdotool.h"
 
 namespace bench {
 
@@ -32,54 +28,43 @@ void pause(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-std::pair<int, int> cloexecPipe() {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) fail("pipe failed");
-  return {ends[0], ends[1]};
+Clock::time_point deadlineIn(double seconds) {
+  return Clock::now() +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
+
+std::pair<int, int> cloexecPipe() { return support::cloexecPipe(); }
 
 Child spawn(const std::vector<std::string>& argv, bool pipeInput, bool pipeOutput,
             const std::string& errorFile, int extraFd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
   Child child;
   int childIn = -1, childOut = -1;
   if (pipeInput) {
-    auto [readEnd, writeEnd] = cloexecPipe();
-    childIn = readEnd;
-    child.input = writeEnd;
-    posix_spawn_file_actions_adddup2(&actions, childIn, 0);
+    std::tie(childIn, child.input) = cloexecPipe();
   } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    childIn = open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
   if (pipeOutput) {
-    auto [readEnd, writeEnd] = cloexecPipe();
-    childOut = writeEnd;
-    child.output = readEnd;
-    posix_spawn_file_actions_adddup2(&actions, childOut, 1);
+    std::tie(child.output, childOut) = cloexecPipe();
   } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    childOut = open("/dev/null", O_WRONLY | O_CLOEXEC);
   }
-  posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
-  if (extraFd >= 0) posix_spawn_file_actions_adddup2(&actions, extraFd, 3);
-  std::vector<char*> arguments;
-  for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
-  arguments.push_back(nullptr);
-  const int error = posix_spawn(&child.pid, arguments[0], &actions, nullptr,
-                                arguments.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (childIn >= 0) close(childIn);
-  if (childOut >= 0) close(childOut);
-  if (error != 0) fail("cannot start " + argv[0] + ": " + std::strerror(error));
+  int childErr = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (childIn < 0 || childOut < 0 || childErr < 0) fail("cannot open " + argv[0] + "'s files");
+  support::SpawnSetup setup;
+  setup.argv = argv;
+  setup.descriptors = {{childIn, 0}, {childOut, 1}, {childErr, 2}};
+  if (extraFd >= 0) setup.descriptors.emplace_back(extraFd, 3);
+  child.pid = support::spawnProcess(setup);
+  support::closeFd(childIn);
+  support::closeFd(childOut);
+  support::closeFd(childErr);
   children.push_back(child.pid);
   return child;
 }
 
 int waitFor(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = *support::waitForExit(pid, Clock::time_point::max());
   children.erase(std::remove(children.begin(), children.end(), pid), children.end());
   return status;
 }
@@ -99,36 +84,19 @@ void run(const std::vector<std::string>& argv) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(argv[0] + " failed");
 }
 
-void xdotool(const char* action) { run({"/usr/bin/xdotool", action, "1"}); }
+void xdotool(const char* action) { support::xdotool("", {action, "1"}); }
 
-void send(Child& child, const std::string& line) {
-  const std::string text = line + "\n";
-  if (write(child.input, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    fail("cannot write to a child");
-  }
-}
+void send(Child& child, const std::string& line) { support::writeAll(child.input, line + "\n"); }
 
 std::optional<std::string> readLine(Child& child, double timeout) {
-  const Clock::time_point start = Clock::now();
-  for (;;) {
-    const std::size_t end = child.pending.find('\n');
-    if (end != std::string::npos) {
-      std::string line = child.pending.substr(0, end);
-      child.pending.erase(0, end + 1);
-      return line;
-    }
-    const double left = std::max(0.0, timeout - secondsSince(start));
-    pollfd readable{child.output, POLLIN, 0};
-    const int ready = ::poll(&readable, 1, static_cast<int>(std::ceil(left * 1000)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0 && left == 0) return std::nullopt;
-    if (ready <= 0) continue;
-    char buffer[1 << 16];
-    const ssize_t count = read(child.output, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) fail("a child closed its output");
-    child.pending.append(buffer, static_cast<std::size_t>(count));
+  const Clock::time_point deadline = deadlineIn(timeout);
+  std::optional<std::string> line = support::readLine(child.output, child.pending, deadline);
+  if (!line) {
+    if (Clock::now() < deadline) fail("a child closed its output");
+    return std::nullopt;
   }
+  line->pop_back();
+  return line;
 }
 
 std::string eventOf(const std::string& line) {
@@ -157,20 +125,11 @@ void drain(Child& child) {
 
 std::string runForOutput(const std::vector<std::string>& argv, double timeout) {
   Child child = spawn(argv, false, true, workDir + "/tools.log");
-  std::string text;
-  const Clock::time_point start = Clock::now();
-  for (;;) {
-    pollfd readable{child.output, POLLIN, 0};
-    if (::poll(&readable, 1, 1000) > 0) {
-      char buffer[4096];
-      const ssize_t count = read(child.output, buffer, sizeof buffer);
-      if (count == 0) break;
-      if (count > 0) text.append(buffer, static_cast<std::size_t>(count));
-    }
-    if (secondsSince(start) > timeout) {
-      stop(child);
-      fail(argv[0] + " timed out");
-    }
+  const Clock::time_point deadline = deadlineIn(timeout);
+  const std::string text = support::readAll(child.output, deadline);
+  if (Clock::now() >= deadline) {
+    stop(child);
+    fail(argv[0] + " timed out");
   }
   close(child.output);
   const int status = waitFor(child.pid);

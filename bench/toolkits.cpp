@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "bench.h"
+#include "tests/support/xdotool.h"
 
 namespace bench {
 namespace {
@@ -33,7 +34,7 @@ struct Point {
 // The centre of the window the source reported ready.
 Point windowCentre(const std::string& window) {
   std::istringstream shell(
-      runForOutput({"/usr/bin/xdotool", "getwindowgeometry", "--shell", window}, 10));
+      support::xdotool("", {"getwindowgeometry", "--shell", window}));
   int x = 0, y = 0, width = 0, height = 0;
   for (std::string line; std::getline(shell, line);) {
     const std::size_t equals = line.find('=');
@@ -51,12 +52,12 @@ Point windowCentre(const std::string& window) {
 
 // One drag; the seconds from the first motion to the line.
 double timeToolkitDrag(Child& monitor, Child& source, Point press, bool moving) {
-  run({"/usr/bin/xdotool", "mousemove", std::to_string(press.x), std::to_string(press.y),
-       "mousedown", "1"});
+  support::xdotool("", {"mousemove", std::to_string(press.x), std::to_string(press.y),
+                        "mousedown", "1"});
   pause(0.15);  // the monitor is in its active interval
   drain(monitor);
   drain(source);
-  std::vector<std::string> chain = {"/usr/bin/xdotool", "mousemove_relative", "--", "12", "0"};
+  std::vector<std::string> chain = {support::xdotoolPath, "mousemove_relative", "--", "12", "0"};
   if (moving) {
     for (int i = 0; i < 400; ++i) {
       chain.insert(chain.end(),
@@ -68,7 +69,7 @@ double timeToolkitDrag(Child& monitor, Child& source, Point press, bool moving) 
   const std::string line = awaitEvent(monitor, "drag-start", 5);
   const double seconds = secondsSince(start);
   stop(motion);
-  run({"/usr/bin/xdotool", "mouseup", "1"});
+  support::xdotool("", {"mouseup", "1"});
   awaitEvent(monitor, "drag-end", 10);
   awaitPrefix(source, "drag-end", 10);
   const Json event = Json::parse(line);

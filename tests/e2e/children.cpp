@@ -1,30 +1,23 @@
-// Child processes of the end-to-end tests: spawning with pipes, a pty or
-// a file for their output, lines read against deadlines, exit and
-// termination.
+// Child processes of the end-to-end tests, over tests/support: their output
+// on a pipe, a pty or a file, their standard error in a file, and ending
+// them.
 #include "tests/e2e/harness.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
-#include <poll.h>
 #include <pty.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "tests/e2e/harness_internal.h"
+#include "tests/support/child_process.h"
 
 extern char** environ;
 
@@ -33,16 +26,6 @@ namespace e2e {
 using namespace internal;
 
 namespace {
-
-// Moves fd above the range the child's descriptors are placed in, so that
-// dup2 in the child never meets an fd that is already in place (and would
-// keep its close-on-exec flag).
-int movedHigh(int fd) {
-  const int high = fcntl(fd, F_DUPFD_CLOEXEC, 64);
-  if (high < 0) systemFailure("fcntl F_DUPFD_CLOEXEC");
-  close(fd);
-  return high;
-}
 
 // Reads more output into child.pending; false when the output has ended
 // or nothing arrived before the deadline.
@@ -63,28 +46,7 @@ bool readMore(Child& child, Clock::time_point deadline) {
       sleepFor(Milliseconds(20));
     }
   }
-  if (child.output < 0) return false;
-  for (;;) {
-    pollfd readable{child.output, POLLIN, 0};
-    const int ready =
-        poll(&readable, 1, static_cast<int>(remaining(deadline).count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    char buffer[65536];
-    const ssize_t count = read(child.output, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    // A terminal's master reports EIO once the other side has closed.
-    if (count <= 0) return false;
-    child.pending.append(buffer, static_cast<std::size_t>(count));
-    return true;
-  }
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> result;
-  for (std::string& text : strings) result.push_back(text.data());
-  result.push_back(nullptr);
-  return result;
+  return support::readMore(child.output, child.pending, deadline);
 }
 
 std::vector<std::string> environmentWith(const ChildSetup& setup) {
@@ -142,32 +104,28 @@ void discard(Child& child) {
 void spawn(Child& child, const ChildSetup& setup) {
   int inputFd = -1;
   int outputFd = -1;
-  int errorFd = -1;
   if (setup.pipeInput) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) systemFailure("pipe2");
-    inputFd = movedHigh(fds[0]);
-    child.input = fds[1];
+    auto [readEnd, writeEnd] = support::cloexecPipe();
+    inputFd = readEnd;
+    child.input = writeEnd;
   } else {
-    inputFd = movedHigh(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    inputFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
   switch (setup.output) {
     case OutputKind::pipe: {
-      int fds[2];
-      if (pipe2(fds, O_CLOEXEC) != 0) systemFailure("pipe2");
+      auto [readEnd, writeEnd] = support::cloexecPipe();
       if (setup.pipeSize > 0 &&
-          fcntl(fds[0], F_SETPIPE_SZ, static_cast<int>(setup.pipeSize)) < 0)
+          fcntl(readEnd, F_SETPIPE_SZ, static_cast<int>(setup.pipeSize)) < 0)
         systemFailure("F_SETPIPE_SZ");
-      outputFd = movedHigh(fds[1]);
-      child.output = fds[0];
+      outputFd = writeEnd;
+      child.output = readEnd;
       if (setup.readerGoneFirst) closeFd(child.output);
       break;
     }
     case OutputKind::file:
       child.outputPath = child.files.path + "/stdout";
-      outputFd =
-          movedHigh(open(child.outputPath.c_str(),
-                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      outputFd = open(child.outputPath.c_str(),
+                      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       break;
     case OutputKind::terminal: {
       int master = -1;
@@ -179,55 +137,35 @@ void spawn(Child& child, const ChildSetup& setup) {
         systemFailure("openpty");
       fcntl(master, F_SETFD, FD_CLOEXEC);
       fcntl(slave, F_SETFD, FD_CLOEXEC);
-      outputFd = movedHigh(slave);
+      outputFd = slave;
       child.output = master;
       break;
     }
   }
   child.errorPath = child.files.path + "/stderr";
-  errorFd = movedHigh(open(child.errorPath.c_str(),
-                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  std::vector<int> inherited;
-  for (int fd : setup.inheritedFds)
-    inherited.push_back(fcntl(fd, F_DUPFD_CLOEXEC, 64));
+  int errorFd = open(child.errorPath.c_str(),
+                     O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (inputFd < 0 || outputFd < 0 || errorFd < 0)
+    systemFailure("opening a child's standard descriptors");
 
-  std::vector<std::string> arguments = setup.argv;
-  std::vector<std::string> environment = environmentWith(setup);
-  std::vector<char*> argv = pointers(arguments);
-  std::vector<char*> envp = pointers(environment);
-  const pid_t parent = getpid();
-
-  const pid_t pid = fork();
-  if (pid < 0) systemFailure("fork");
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec. The child dies with
-    // the test process, so no server outlives a test that was killed.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    dup2(inputFd, 0);
-    dup2(outputFd, 1);
-    dup2(errorFd, 2);
-    for (std::size_t i = 0; i < inherited.size(); ++i)
-      dup2(inherited[i], 3 + static_cast<int>(i));
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  child.pid = pid;
-  close(inputFd);
-  close(outputFd);
-  close(errorFd);
-  for (int fd : inherited) close(fd);
+  support::SpawnSetup spawnSetup;
+  spawnSetup.argv = setup.argv;
+  spawnSetup.environment = environmentWith(setup);
+  spawnSetup.descriptors = {{inputFd, 0}, {outputFd, 1}, {errorFd, 2}};
+  for (std::size_t i = 0; i < setup.inheritedFds.size(); ++i)
+    spawnSetup.descriptors.emplace_back(setup.inheritedFds[i],
+                                        3 + static_cast<int>(i));
+  child.pid = support::spawnProcess(spawnSetup);
+  closeFd(inputFd);
+  closeFd(outputFd);
+  closeFd(errorFd);
 }
 
 std::optional<std::string> readLine(Child& child, Milliseconds timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
   for (;;) {
-    const std::size_t end = child.pending.find('\n');
-    if (end != std::string::npos) {
-      std::string line = child.pending.substr(0, end + 1);
-      child.pending.erase(0, end + 1);
+    if (std::optional<std::string> line = support::takeLine(child.pending))
       return line;
-    }
     if (!readMore(child, deadline)) return std::nullopt;
   }
 }
@@ -242,34 +180,15 @@ std::string readBytes(Child& child, std::size_t count, Milliseconds timeout) {
 }
 
 void writeLine(Child& child, const std::string& line) {
-  const std::string text = line + "\n";
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t count =
-        write(child.input, text.data() + done, text.size() - done);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) systemFailure("writing to a child");
-    done += static_cast<std::size_t>(count);
-  }
+  support::writeAll(child.input, line + "\n");
 }
 
 void closeOutput(Child& child) { closeFd(child.output); }
 
 std::optional<int> waitForExit(Child& child, Milliseconds timeout) {
-  const Clock::time_point deadline = Clock::now() + timeout;
-  while (!child.waitStatus) {
-    int status = 0;
-    const pid_t done = waitpid(child.pid, &status, WNOHANG);
-    if (done == child.pid) {
-      child.waitStatus = status;
-    } else if (done < 0 && errno != EINTR) {
-      systemFailure("waitpid");
-    } else if (Clock::now() >= deadline) {
-      return std::nullopt;
-    } else {
-      sleepFor(Milliseconds(10));
-    }
-  }
+  if (!child.waitStatus)
+    child.waitStatus =
+        support::waitForExit(child.pid, Clock::now() + timeout);
   return child.waitStatus;
 }
 

@@ -12,23 +12,21 @@
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tests/fixtures/fixture_text.h"
+#include "tests/support/child_process.h"
 
 namespace e2e {
 
-using Milliseconds = std::chrono::milliseconds;
+using support::Milliseconds;
 
 // Long enough for any line the monitor owes, even on a busy machine.
 inline constexpr Milliseconds lineTimeout{15000};
 
-struct HarnessError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using HarnessError = support::ProcessError;
 
 // A directory under the temporary directory, removed with its contents.
 struct TempDir {

@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
 #include "tests/e2e/harness.h"
+#include "tests/support/xdotool.h"
 
 namespace e2e {
 namespace {
@@ -154,36 +156,28 @@ struct ToolkitCase {
 
 void PrintTo(const ToolkitCase& test, std::ostream* out) { *out << test.name; }
 
-class ToolkitDrag : public Desktop,
-                    public testing::WithParamInterface<ToolkitCase> {};
-
-TEST_P(ToolkitDrag, ReportsTheToolkitsOwnOfferAndItsFolders) {
-  const ToolkitCase& test = GetParam();
-  const TempDir tree;
+// A file, then two folders with a space and a dash in their names, in tree.
+std::vector<std::string> makeDraggedItems(const TempDir& tree) {
   const std::vector<std::string> paths = {tree.path + "/folder one",
                                           tree.path + "/notes.txt",
                                           tree.path + "/folder-two"};
   fs::create_directory(paths[0]);
   std::ofstream(paths[1]) << "x";
   fs::create_directory(paths[2]);
+  return paths;
+}
 
-  Program target{{}, "drop-target"};
-  startProgram(target, server, {DROP_TARGET_PATH, "320", "0", "320", "480"},
-               true);
-  const Geometry targetArea = windowGeometry(
-      server, afterPrefix(awaitLine(target, "ready "), "ready "));
+// Starts program from argv and returns the geometry of the window it
+// reports ready.
+Geometry startWindow(Program& program, const XServer& server,
+                     std::vector<std::string> argv, bool pipeInput) {
+  startProgram(program, server, std::move(argv), pipeInput);
+  return windowGeometry(server,
+                        afterPrefix(awaitLine(program, "ready "), "ready "));
+}
 
-  Program source{{}, test.name};
-  std::vector<std::string> argv = {
-      TOOLKIT_PYTHON, std::string(TOOLKITS_DIR) + "/" + test.program.front()};
-  argv.insert(argv.end(), test.program.begin() + 1, test.program.end());
-  argv.insert(argv.end(), paths.begin(), paths.end());
-  startProgram(source, server, argv, false);
-  const Geometry sourceArea = windowGeometry(
-      server, afterPrefix(awaitLine(source, "ready "), "ready "));
-
-  // Everything the three programs report while the pointer moves, each
-  // read within a few milliseconds of its coming.
+// Everything the three programs report while the pointer moves.
+struct Reports {
   std::optional<Clock::time_point> begunAt;
   std::optional<Clock::time_point> shownAt;  // Qt's drag loop runs
   std::optional<Event> start;
@@ -192,59 +186,148 @@ TEST_P(ToolkitDrag, ReportsTheToolkitsOwnOfferAndItsFolders) {
   bool enteredInMessage = false;
   std::optional<std::vector<std::string>> targets;
   bool targetsRefused = false;
-  const auto readReports = [&] {
-    if (std::optional<std::string> line =
-            readLine(source.child, Milliseconds(2))) {
-      if (line->rfind("drag-begin ", 0) == 0)
-        begunAt = Clock::time_point(
-            std::chrono::nanoseconds(std::stoll(line->substr(11))));
-      if (line->rfind("drag-shown ", 0) == 0)
-        shownAt = Clock::time_point(
-            std::chrono::nanoseconds(std::stoll(line->substr(11))));
+};
+
+// The source, the drop target and the monitor of one drag.
+struct DragParties {
+  const XServer& server;
+  Monitor& monitor;
+  Program& source;
+  Program& target;
+  Reports reports;
+};
+
+// Takes in what each party has reported, each read within a few
+// milliseconds of its coming.
+void readReports(DragParties& parties) {
+  Reports& reports = parties.reports;
+  if (std::optional<std::string> line =
+          readLine(parties.source.child, Milliseconds(2))) {
+    if (line->rfind("drag-begin ", 0) == 0)
+      reports.begunAt = Clock::time_point(
+          std::chrono::nanoseconds(std::stoll(line->substr(11))));
+    if (line->rfind("drag-shown ", 0) == 0)
+      reports.shownAt = Clock::time_point(
+          std::chrono::nanoseconds(std::stoll(line->substr(11))));
+  }
+  if (std::optional<std::string> line =
+          readLine(parties.target.child, Milliseconds(2))) {
+    line->pop_back();
+    if (line->rfind("enter message ", 0) == 0) {
+      reports.entered = fixtureListItems(afterPrefix(*line, "enter message "));
+      reports.enteredInMessage = true;
+    } else if (line->rfind("enter typelist ", 0) == 0) {
+      reports.entered = fixtureListItems(afterPrefix(*line, "enter typelist "));
+    } else if (line->rfind("targets ", 0) == 0) {
+      reports.targets = fixtureListItems(afterPrefix(*line, "targets "));
+    } else if (*line == "targets-refused") {
+      reports.targetsRefused = true;
     }
-    if (std::optional<std::string> line =
-            readLine(target.child, Milliseconds(2))) {
-      line->pop_back();
-      if (line->rfind("enter message ", 0) == 0) {
-        entered = fixtureListItems(afterPrefix(*line, "enter message "));
-        enteredInMessage = true;
-      } else if (line->rfind("enter typelist ", 0) == 0) {
-        entered = fixtureListItems(afterPrefix(*line, "enter typelist "));
-      } else if (line->rfind("targets ", 0) == 0) {
-        targets = fixtureListItems(afterPrefix(*line, "targets "));
-      } else if (*line == "targets-refused") {
-        targetsRefused = true;
-      }
+  }
+  if (!reports.start) {
+    reports.start = nextDragEvent(parties.monitor, Milliseconds(2));
+    reports.startAt = Clock::now();
+  }
+}
+
+// Runs one xdotool chain (or xtest_pointer.py's, for absolute motion),
+// reading reports meanwhile, until it is over and done() holds, or until
+// done() holds when stopEarly is set.
+void moveWhileReading(DragParties& parties,
+                      const std::vector<std::string>& chain,
+                      const std::function<bool()>& done, bool stopEarly,
+                      Motion motion = Motion::relative) {
+  Child tool;
+  ChildSetup setup;
+  setup.argv = {support::xdotoolPath};
+  if (motion == Motion::absolute)
+    setup.argv = {TOOLKIT_PYTHON,
+                  std::string(TOOLKITS_DIR) + "/xtest_pointer.py"};
+  setup.argv.insert(setup.argv.end(), chain.begin(), chain.end());
+  setup.environment = {{"DISPLAY", parties.server.name()}};
+  setup.output = OutputKind::file;
+  spawn(tool, setup);
+  const Clock::time_point deadline = Clock::now() + lineTimeout;
+  while (Clock::now() < deadline) {
+    readReports(parties);
+    if (done() && (stopEarly || waitForExit(tool, Milliseconds(0)))) break;
+  }
+  if (!stopEarly && !waitForExit(tool, Milliseconds(0)))
+    throw HarnessError("xdotool did not finish: " + errorText(tool));
+}
+
+// The motion that swings the pointer to and fro between past and 12 pixels
+// short of it, 5 ms apart, for far longer than a drag-start takes.
+std::vector<std::string> swinging(Point past, Motion motion) {
+  std::vector<std::string> chain;
+  for (int i = 0; i < 2000; ++i) {
+    const std::vector<std::string> swing = pointerPath(
+        i % 2 ? Point{past.x - 12, past.y} : past,
+        i % 2 ? past : Point{past.x - 12, past.y}, 1, motion, "0.005");
+    chain.insert(chain.end(), swing.begin(), swing.end());
+  }
+  return chain;
+}
+
+// A pixel to and fro at past, 50 ms apart, for 15 seconds.
+std::vector<std::string> settling(Point past) {
+  std::vector<std::string> chain;
+  for (int i = 0; i < 300; ++i) {
+    const std::vector<std::string> settle =
+        pointerPath(past, {past.x + (i % 2 ? -1 : 1), past.y}, 1,
+                    Motion::relative, "0.05");
+    chain.insert(chain.end(), settle.begin(), settle.end());
+  }
+  return chain;
+}
+
+// The types the monitor owes for what the drop target was told. Without
+// TARGETS, three types or fewer are named only in the XdndEnter sent to the
+// window under the pointer: the monitor reports what the source proved it
+// serves, its text/uri-list.
+std::vector<std::string> offeredTypes(const Reports& reports) {
+  std::vector<std::string> offered = *reports.entered;
+  if (reports.enteredInMessage && !reports.targets) {
+    const bool files = std::find(offered.begin(), offered.end(),
+                                 "text/uri-list") != offered.end();
+    offered.clear();
+    if (files) offered.push_back("text/uri-list");
+  }
+  if (reports.targets) {
+    offered.clear();
+    for (const std::string& name : *reports.targets) {
+      if (std::find(selectionProtocolTargets.begin(),
+                    selectionProtocolTargets.end(),
+                    name) == selectionProtocolTargets.end())
+        offered.push_back(name);
     }
-    if (!start) {
-      start = nextDragEvent(monitor, Milliseconds(2));
-      startAt = Clock::now();
-    }
-  };
-  // Runs one xdotool chain (or xtest_pointer.py's, for absolute motion),
-  // reading reports meanwhile, until it is over and done() holds, or until
-  // done() holds when stopEarly is set.
-  const auto moveWhileReading = [&](const std::vector<std::string>& chain,
-                                    const auto& done, bool stopEarly,
-                                    Motion motion = Motion::relative) {
-    Child tool;
-    ChildSetup setup;
-    setup.argv = {XDOTOOL_PATH};
-    if (motion == Motion::absolute)
-      setup.argv = {TOOLKIT_PYTHON,
-                    std::string(TOOLKITS_DIR) + "/xtest_pointer.py"};
-    setup.argv.insert(setup.argv.end(), chain.begin(), chain.end());
-    setup.environment = {{"DISPLAY", server.name()}};
-    setup.output = OutputKind::file;
-    spawn(tool, setup);
-    const Clock::time_point deadline = Clock::now() + lineTimeout;
-    while (Clock::now() < deadline) {
-      readReports();
-      if (done() && (stopEarly || waitForExit(tool, Milliseconds(0)))) break;
-    }
-    if (!stopEarly && !waitForExit(tool, Milliseconds(0)))
-      throw HarnessError("xdotool did not finish: " + errorText(tool));
-  };
+  }
+  return offered;
+}
+
+class ToolkitDrag : public Desktop,
+                    public testing::WithParamInterface<ToolkitCase> {};
+
+TEST_P(ToolkitDrag, ReportsTheToolkitsOwnOfferAndItsFolders) {
+  const ToolkitCase& test = GetParam();
+  const TempDir tree;
+  const std::vector<std::string> paths = makeDraggedItems(tree);
+
+  Program target{{}, "drop-target"};
+  const Geometry targetArea = startWindow(
+      target, server, {DROP_TARGET_PATH, "320", "0", "320", "480"}, true);
+
+  Program source{{}, test.name};
+  std::vector<std::string> argv = {
+      TOOLKIT_PYTHON, std::string(TOOLKITS_DIR) + "/" + test.program.front()};
+  argv.insert(argv.end(), test.program.begin() + 1, test.program.end());
+  argv.insert(argv.end(), paths.begin(), paths.end());
+  const Geometry sourceArea = startWindow(source, server, argv, false);
+
+  DragParties parties{server, monitor, source, target, {}};
+  Reports& reports = parties.reports;
+  auto& [begunAt, shownAt, start, startAt, entered, enteredInMessage, targets,
+         targetsRefused] = reports;
 
   // Press in the source, then move past the toolkits' drag thresholds
   // (GTK 8 pixels, Qt 10) without leaving its window, in a few steps.
@@ -274,27 +357,19 @@ TEST_P(ToolkitDrag, ReportsTheToolkitsOwnOfferAndItsFolders) {
   }
   const bool moving = test.afterBegin == AfterBegin::movingRelative || absolute;
   if (moving) {
-    for (int i = 0; i < 2000; ++i) {
-      const std::vector<std::string> swing = pointerPath(
-          i % 2 ? Point{past.x - 12, past.y} : past,
-          i % 2 ? past : Point{past.x - 12, past.y}, 1, motion, "0.005");
-      chain.insert(chain.end(), swing.begin(), swing.end());
-    }
+    const std::vector<std::string> swing = swinging(past, motion);
+    chain.insert(chain.end(), swing.begin(), swing.end());
     moveWhileReading(
-        chain, [&] { return begunAt && start; }, true, motion);
+        parties, chain, [&] { return begunAt && start; }, true, motion);
     ASSERT_TRUE(begunAt) << test.name << " began no drag; its stderr: "
                          << errorText(source.child);
     ASSERT_TRUE(start) << "no line while the pointer kept moving over "
                        << test.name << "'s window";
   } else if (test.afterBegin == AfterBegin::resting) {
-    for (int i = 0; i < 300; ++i) {
-      const std::vector<std::string> settle =
-          pointerPath(past, {past.x + (i % 2 ? -1 : 1), past.y}, 1,
-                      Motion::relative, "0.05");
-      chain.insert(chain.end(), settle.begin(), settle.end());
-    }
+    const std::vector<std::string> settle = settling(past);
+    chain.insert(chain.end(), settle.begin(), settle.end());
     moveWhileReading(
-        chain,
+        parties, chain,
         [&] {
           return begunAt && shownAt &&
                  Clock::now() >= *shownAt + Milliseconds(150);
@@ -305,13 +380,13 @@ TEST_P(ToolkitDrag, ReportsTheToolkitsOwnOfferAndItsFolders) {
     ASSERT_TRUE(shownAt) << test.name << "'s drag loop did not run";
   } else {
     moveWhileReading(
-        chain, [&] { return begunAt.has_value(); }, false);
+        parties, chain, [&] { return begunAt.has_value(); }, false);
     ASSERT_TRUE(begunAt) << test.name << " began no drag; its stderr: "
                          << errorText(source.child);
   }
   if (test.afterBegin == AfterBegin::resting) {
     const Clock::time_point deadline = Clock::now() + lineTimeout;
-    while (!start && Clock::now() < deadline) readReports();
+    while (!start && Clock::now() < deadline) readReports(parties);
     ASSERT_TRUE(start) << "no line while the pointer rested over "
                        << test.name << "'s window";
   }
@@ -319,7 +394,7 @@ TEST_P(ToolkitDrag, ReportsTheToolkitsOwnOfferAndItsFolders) {
   // Onto the drop target, where the toolkit tells it what it offers; the
   // button stays down until the monitor has written its line.
   moveWhileReading(
-      pointerPath(past, targetArea.centre(), 8),
+      parties, pointerPath(past, targetArea.centre(), 8),
       [&] { return start && entered && (targets || targetsRefused); }, false);
   xdotool(server, {"mouseup", "1"});
 
@@ -327,25 +402,7 @@ TEST_P(ToolkitDrag, ReportsTheToolkitsOwnOfferAndItsFolders) {
                        << errorText(source.child);
   ASSERT_TRUE(targets || targetsRefused)
       << "the drop target had no answer to TARGETS";
-  // Without TARGETS, three types or fewer are named only in the XdndEnter
-  // sent to the window under the pointer: the monitor reports what the
-  // source proved it serves, its text/uri-list.
-  std::vector<std::string> offered = *entered;
-  if (enteredInMessage && !targets) {
-    const bool files = std::find(offered.begin(), offered.end(),
-                                 "text/uri-list") != offered.end();
-    offered.clear();
-    if (files) offered.push_back("text/uri-list");
-  }
-  if (targets) {
-    offered.clear();
-    for (const std::string& name : *targets) {
-      if (std::find(selectionProtocolTargets.begin(),
-                    selectionProtocolTargets.end(),
-                    name) == selectionProtocolTargets.end())
-        offered.push_back(name);
-    }
-  }
+  const std::vector<std::string> offered = offeredTypes(reports);
 
   ASSERT_TRUE(start) << "no drag-start; stderr: " << errorText(monitor.child);
   ASSERT_EQ(start->name, "drag-start") << start->line;

@@ -1,29 +1,16 @@
 // The private Xvfb servers of the end-to-end tests, and the pointer
-// driven through XTEST with xdotool.
+// driven through XTEST with xdotool (tests/support).
 #include "tests/e2e/harness.h"
 
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/prctl.h>
+#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "tests/e2e/harness_internal.h"
+#include "tests/support/child_process.h"
+#include "tests/support/xdotool.h"
 
 namespace e2e {
 
@@ -36,28 +23,16 @@ std::string outputOf(const XServer& server) { return errorText(server.child); }
 // Waits for the display number that Xvfb writes on its -displayfd once it
 // accepts connections; -1 if it exits first.
 int awaitDisplayNumber(int displayFd) {
-  std::string text;
-  const Clock::time_point deadline = Clock::now() + Milliseconds(30000);
-  while (text.find('\n') == std::string::npos) {
-    pollfd readable{displayFd, POLLIN, 0};
-    const int ready =
-        poll(&readable, 1, static_cast<int>(remaining(deadline).count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return -1;
-    char buffer[32];
-    const ssize_t count = read(displayFd, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return -1;
-    text.append(buffer, static_cast<std::size_t>(count));
-  }
-  return std::atoi(text.c_str());
+  std::string pending;
+  const std::optional<std::string> line = support::readLine(
+      displayFd, pending, Clock::now() + Milliseconds(30000));
+  return line ? std::atoi(line->c_str()) : -1;
 }
 
 // Starts Xvfb, on display when given; true once it accepts connections.
 bool launchXServer(XServer& server, std::optional<int> display) {
   discard(server.child);
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) systemFailure("pipe2");
+  auto [displayRead, displayWrite] = support::cloexecPipe();
   ChildSetup setup;
   setup.argv = {XVFB_PATH};
   if (display) setup.argv.push_back(":" + std::to_string(*display));
@@ -68,11 +43,11 @@ bool launchXServer(XServer& server, std::optional<int> display) {
   for (const std::string& argument : server.extraArguments)
     setup.argv.push_back(argument);
   setup.output = OutputKind::file;
-  setup.inheritedFds = {fds[1]};
+  setup.inheritedFds = {displayWrite};
   spawn(server.child, setup);
-  close(fds[1]);
-  const int number = awaitDisplayNumber(fds[0]);
-  close(fds[0]);
+  closeFd(displayWrite);
+  const int number = awaitDisplayNumber(displayRead);
+  closeFd(displayRead);
   if (number < 0) {
     terminate(server.child);
     return false;
@@ -142,19 +117,7 @@ void releaseButton(const XServer& server) { xdotool(server, {"mouseup", "1"}); }
 
 std::string xdotool(const XServer& server,
                     const std::vector<std::string>& arguments) {
-  Child tool;
-  ChildSetup setup;
-  setup.argv = {XDOTOOL_PATH};
-  setup.argv.insert(setup.argv.end(), arguments.begin(), arguments.end());
-  setup.environment = {{"DISPLAY", server.name()}};
-  setup.output = OutputKind::file;
-  spawn(tool, setup);
-  const std::optional<int> status = waitForExit(tool, Milliseconds(20000));
-  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
-    throw HarnessError("xdotool " + arguments.front() +
-                       " failed: " + errorText(tool));
-  }
-  return fileContents(tool.outputPath);
+  return support::xdotool(server.name(), arguments);
 }
 
 }  // namespace e2e

@@ -1,16 +1,14 @@
 // What the macOS tests share: child processes on pipes of ours (the built
-// monitor, the pasteboard writer), read line by line against deadlines, the
-// writer's commands, and a temporary tree of files and folders.
+// monitor, the pasteboard writer) over tests/support, read line by line
+// against deadlines, the writer's commands, and a temporary tree of files
+// and folders.
 #pragma once
 
 #import <Foundation/Foundation.h>
 
 #include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,20 +17,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/child_process.h"
 
 namespace macos_tests {
 
-using Clock = std::chrono::steady_clock;
+using support::Clock;
 
 // Every wait for a line or an exit: a tick is due every 2 s of polls, and a
 // loaded CI machine gets five times that.
@@ -42,51 +41,29 @@ inline void require(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-// A child with standard output and standard error on pipes of ours and
-// standard input on a pipe of ours (withInput) or on /dev/null; killed and
-// reaped if a test leaves it running.
+// A child (tests/support) with standard output and standard error on pipes
+// of ours and standard input on a pipe of ours (withInput) or on
+// /dev/null; killed and reaped if a test leaves it running.
 struct Child {
   Child(const std::string& path, const std::vector<std::string>& arguments,
         bool withInput) {
-    int inputPipe[2] = {-1, -1};
-    int outputPipe[2];
-    int errorPipe[2];
-    require(pipe(outputPipe) == 0 && pipe(errorPipe) == 0, "pipe");
-    if (withInput) require(pipe(inputPipe) == 0, "pipe");
-    // Only the child's descriptors 0, 1 and 2 stay open across exec, so its
-    // pipes have no other end than ours.
-    for (int fd : {inputPipe[0], inputPipe[1], outputPipe[0], outputPipe[1],
-                   errorPipe[0], errorPipe[1]}) {
-      if (fd >= 0) require(fcntl(fd, F_SETFD, FD_CLOEXEC) == 0, "fcntl");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+    int childInput = -1;
     if (withInput) {
-      posix_spawn_file_actions_adddup2(&actions, inputPipe[0], 0);
+      std::tie(childInput, input) = support::cloexecPipe();
     } else {
-      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      childInput = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      require(childInput >= 0, "open /dev/null");
     }
-    posix_spawn_file_actions_adddup2(&actions, outputPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errorPipe[1], 2);
-    std::vector<std::string> words{path};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const int failure = posix_spawn(&pid, path.c_str(), &actions, nullptr,
-                                    argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (withInput) close(inputPipe[0]);
-    close(outputPipe[1]);
-    close(errorPipe[1]);
-    input = inputPipe[1];
-    output = outputPipe[0];
-    errors = errorPipe[0];
-    if (failure != 0) {
-      pid = -1;
-      errno = failure;
-      require(false, "posix_spawn " + path);
-    }
+    auto [outputEnd, childOutput] = support::cloexecPipe();
+    auto [errorsEnd, childErrors] = support::cloexecPipe();
+    output = outputEnd;
+    errors = errorsEnd;
+    support::SpawnSetup setup;
+    setup.argv = {path};
+    setup.argv.insert(setup.argv.end(), arguments.begin(), arguments.end());
+    setup.descriptors = {{childInput, 0}, {childOutput, 1}, {childErrors, 2}};
+    pid = support::spawnProcess(setup);
+    for (int fd : {childInput, childOutput, childErrors}) close(fd);
   }
   ~Child() {
     if (pid > 0) {
@@ -101,10 +78,7 @@ struct Child {
   Child& operator=(const Child&) = delete;
 
   // Closes our end of its standard input: it reads the end of its input.
-  void closeInput() {
-    if (input >= 0) close(input);
-    input = -1;
-  }
+  void closeInput() { support::closeFd(input); }
 
   pid_t pid = -1;
   int input = -1;   // our end of its standard input, or -1
@@ -117,73 +91,27 @@ struct Child {
 // within timeout (zero: none is there now) or its output ends first.
 inline std::optional<std::string> readLine(
     Child& child, Clock::duration timeout = lineTimeout) {
-  const Clock::time_point deadline = Clock::now() + timeout;
-  for (;;) {
-    const std::size_t end = child.pending.find('\n');
-    if (end != std::string::npos) {
-      std::string line = child.pending.substr(0, end + 1);
-      child.pending.erase(0, end + 1);
-      return line;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - Clock::now());
-    pollfd ready = {child.output, POLLIN, 0};
-    const int polled =
-        poll(&ready, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-    if (polled < 0 && errno == EINTR) continue;
-    require(polled >= 0, "poll");
-    if (polled == 0) {
-      if (Clock::now() >= deadline) return std::nullopt;
-      continue;
-    }
-    char buffer[4096];
-    const ssize_t count = read(child.output, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return std::nullopt;
-    child.pending.append(buffer, static_cast<std::size_t>(count));
-  }
+  return support::readLine(child.output, child.pending,
+                           Clock::now() + timeout);
 }
 
 inline void writeLine(Child& child, const std::string& line) {
-  const std::string bytes = line + "\n";
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t count =
-        write(child.input, bytes.data() + done, bytes.size() - done);
-    if (count < 0 && errno == EINTR) continue;
-    require(count > 0, "writing to a child");
-    done += static_cast<std::size_t>(count);
-  }
+  support::writeAll(child.input, line + "\n");
 }
 
 // The child's wait status once it has exited; nullopt if it still runs
 // after timeout.
 inline std::optional<int> waitForExit(Child& child,
                                       Clock::duration timeout = lineTimeout) {
-  const Clock::time_point deadline = Clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    const pid_t reaped = waitpid(child.pid, &status, WNOHANG);
-    if (reaped == child.pid) {
-      child.pid = -1;
-      return status;
-    }
-    require(reaped == 0 || errno == EINTR, "waitpid");
-    if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const std::optional<int> status =
+      support::waitForExit(child.pid, Clock::now() + timeout);
+  if (status) child.pid = -1;
+  return status;
 }
 
 // Everything the child wrote to standard error; call once it has exited.
 inline std::string errorOutput(Child& child) {
-  std::string text;
-  char buffer[4096];
-  ssize_t count;
-  while ((count = read(child.errors, buffer, sizeof buffer)) != 0) {
-    if (count < 0 && errno == EINTR) continue;
-    require(count > 0, "read");
-    text.append(buffer, static_cast<std::size_t>(count));
-  }
-  return text;
+  return support::readAll(child.errors, Clock::time_point::max());
 }
 
 inline std::string describe(int status) {

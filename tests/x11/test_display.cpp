@@ -12,12 +12,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "platform/platform.h"
+#include "tests/support/xdotool.h"
 
 namespace {
 
@@ -285,8 +288,15 @@ void stopRelay() {
 }
 
 bool xdotool(const std::string& arguments) {
-  const std::string command = "xdotool " + arguments + " >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
+  std::istringstream words(arguments);
+  const std::vector<std::string> argv{std::istream_iterator<std::string>(words),
+                                      std::istream_iterator<std::string>()};
+  try {
+    support::xdotool("", argv);
+  } catch (const support::ProcessError&) {
+    return false;
+  }
+  return true;
 }
 
 bool eventually(const std::function<bool()>& condition,

@@ -76,7 +76,11 @@ struct SourceBehaviour {
   bool strayRefusalFirst = false;
 };
 
-// An X client that owns XdndSelection with a window of its own.
+// An X client that owns XdndSelection with a window of its own. It lives in
+// the test's process, unlike the drag-source fixture (tests/fixtures), a
+// process the end-to-end tests drive by commands: a binding test steps it
+// from its own thread, request by request, while the binding converts on
+// another, and asserts on what it was asked.
 struct SelectionSource {
   explicit SelectionSource(SourceBehaviour behaviour);
   ~SelectionSource();
