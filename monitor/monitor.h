@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "monitor/utf8.h"
+#include "platform/utf8.h"
 #include "platform/platform.h"
 
 // Monitor state, set by startUp() and written only by pollOnce().

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <new>
 
-#include "platform/json.h"
+#include "platform/linux/json.h"
 
 struct Output {};
 struct Pasteboard {};

@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "monitor/utf8.h"
+#include "platform/utf8.h"
 #include "platform/x11/x11.h"
 
 namespace x11 {

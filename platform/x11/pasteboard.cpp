@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/uri_list.h"
+#include "platform/linux/uri_list.h"
 #include "platform/x11/x11.h"
 
 struct Pasteboard {};

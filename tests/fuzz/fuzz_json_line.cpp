@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "monitor/monitor.h"
-#include "platform/json.h"
+#include "platform/linux/json.h"
 
 namespace {
 

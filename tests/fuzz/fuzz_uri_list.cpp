@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/uri_list.h"
+#include "platform/linux/uri_list.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-// platform/bounded_read.h: a read on a thread of its own, waited for until a
+// platform/macos/bounded_read.h: a read on a thread of its own, waited for until a
 // deadline, with reads that never return held by a latch of the test's.
-#include "platform/bounded_read.h"
+#include "platform/macos/bounded_read.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "platform/json.h"
+#include "platform/linux/json.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "platform/platform.h"
-#include "platform/posix.h"
+#include "platform/linux/posix.h"
 
 namespace {
 

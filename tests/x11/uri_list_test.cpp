@@ -1,4 +1,4 @@
-#include "platform/uri_list.h"
+#include "platform/linux/uri_list.h"
 
 #include <gtest/gtest.h>
 

@@ -49,8 +49,8 @@
 #include <variant>
 #include <vector>
 
-#include "monitor/utf8.h"
-#include "platform/bounded_read.h"
+#include "platform/utf8.h"
+#include "platform/macos/bounded_read.h"
 #include "platform/platform.h"
 
 // Both handles keep a strong reference for the life of the process.
@@ -250,7 +250,7 @@ bool startThread(std::function<void()> body) {
 
 // The result of read(), made inside its own autorelease pool on a thread of
 // its own, waited for until deadline or until the press is over (see
-// platform/bounded_read.h).
+// platform/macos/bounded_read.h).
 template <typename Result, typename Read>
 std::optional<Result> readPasteboardBefore(Clock::time_point deadline,
                                            Read read) {

@@ -1,4 +1,4 @@
-#include "platform/json.h"
+#include "platform/linux/json.h"
 
 #include <nlohmann/json.hpp>
 

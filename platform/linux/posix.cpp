@@ -1,5 +1,7 @@
-// The POSIX services of the Linux binding.
-#include "platform/posix.h"
+// The Linux binding's contract operations that need no X server: the signal
+// disposition, standard output and its write, the directory query, the
+// JSON serialization and the exit.
+#include "platform/linux/posix.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "platform/json.h"
+#include "platform/linux/json.h"
 #include "platform/platform.h"
 
 struct Output {
