@@ -79,12 +79,16 @@ std::vector<xcb_atom_t> atomList(std::string_view bytes) {
 std::optional<std::vector<xcb_atom_t>> dataTargets(const Conversion& targets) {
   if (targets.format != 32) return std::nullopt;
   std::vector<xcb_atom_t> list = atomList(targets.data);
-  const auto isProtocolTarget = [](xcb_atom_t atom) {
-    return std::any_of(
-        std::begin(protocolTargets), std::end(protocolTargets),
-        [&](AtomIndex target) { return display.atoms[target] == atom; });
-  };
-  list.erase(std::remove_if(list.begin(), list.end(), isProtocolTarget),
+  xcb_atom_t protocolAtoms[std::size(protocolTargets)];
+  std::transform(std::begin(protocolTargets), std::end(protocolTargets),
+                 protocolAtoms,
+                 [](AtomIndex target) { return display.atoms[target]; });
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [&](xcb_atom_t atom) {
+                              return std::find(std::begin(protocolAtoms),
+                                               std::end(protocolAtoms),
+                                               atom) != std::end(protocolAtoms);
+                            }),
              list.end());
   return list;
 }
