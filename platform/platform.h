@@ -74,15 +74,21 @@ std::uint64_t pressedMouseButtons();
 // from the core), the whole interval even when a signal interrupts the sleep.
 // The binding may take in what the desktop sends meanwhile (X11 handles its
 // events as they arrive), so that the queries of the next poll find them.
+// Every poll makes this call exactly once, at its end, while it may skip the
+// others: the bindings end a poll's state here.
 void sleepForTimeInterval(double seconds);
 
 // 7. Returns the pasteboard's type identifiers, in the pasteboard's order,
-// duplicates kept. std::nullopt when there is no answer at all.
+// duplicates kept. std::nullopt when there is no answer at all. Arms the
+// drag-start's one read deadline (platform/read_deadline.h) for the
+// readFileUrls that follows it in the same poll.
 std::optional<std::vector<std::string>> pasteboardTypes(Pasteboard* pasteboard);
 
 // 8. Reads the pasteboard's objects of the URL class with the file-URLs-only
 // reading option set: the file URLs in item order, items without a file URL
-// left out. std::nullopt when there is no answer at all.
+// left out. std::nullopt when there is no answer at all. After
+// pasteboardTypes in the same poll it ends by the deadline that one armed,
+// with what is left of it; called alone, by a deadline of its own.
 std::optional<std::vector<PasteboardObject>> readFileUrls(
     Pasteboard* pasteboard);
 

@@ -1,36 +1,10 @@
 // The desktop services on macOS: AppKit for the mouse buttons and the drag
 // pasteboard, CoreGraphics for the button's event counts, Foundation for
-// sleeping, standard output, JSON and the file system, the C library for the
-// signal disposition, standard error and the exit.
-//
-// The monitor runs no run loop, so nothing drains autoreleased objects
-// unless the operations do: each one that touches Objective-C objects works
-// inside its own @autoreleasepool, as does each thread it starts, and copies
-// what it hands back into C++ values before the pool drains.
-//
-// A drag source may provide its data lazily, from its own process, when a
-// reader asks; the pasteboard server then waits for it for as long as its
-// own, undocumented, timeout. So the two reads of a drag-start's contents
-// (pasteboardTypes, readFileUrls) each run on a thread of their own, and the
-// caller waits for them until one deadline, 1 s after the first read began,
-// or until 0.1 s after the primary button has come up (counted from the
-// read's start when it was up already), whichever comes first: a slow source
-// costs its own payload, not the next drag. A read not done by then counts
-// as no answer and finishes unwatched. AppKit's pasteboard is never used by
-// two threads at once: while a read given up on still runs, changeCount
-// answers the count it read last and a further read answers nothing at once.
-// Every call of the contract still comes from the caller's one thread.
-//
-// A press and release, or a release and a new press, can both fall between
-// two polls. CoreGraphics counts each event type of the login session, so
-// pressedMouseButtons compares the left-button counts with those of the
-// last poll and reports such a press held at one poll, such a release up at
-// one poll (see pressedMouseButtons).
-//
-// Standard error is pointed at /dev/null when the output handle is taken, the
-// first thing the monitor asks of a framework: AppKit and CoreGraphics may
-// write warnings there (outside a login session, say), and the monitor's
-// standard error stays empty whatever they do.
+// sleeping, standard output, JSON and the file system. Each operation that
+// touches Objective-C objects drains its own @autoreleasepool (no run loop
+// runs). Why each drag-start read runs on a thread of its own, how a press
+// shorter than one poll is seen, and why standard error goes to /dev/null:
+// doc/macos.md.
 #import <AppKit/AppKit.h>
 #import <CoreGraphics/CoreGraphics.h>
 #import <Foundation/Foundation.h>
@@ -52,6 +26,7 @@
 #include "platform/utf8.h"
 #include "platform/macos/bounded_read.h"
 #include "platform/platform.h"
+#include "platform/read_deadline.h"
 
 // Both handles keep a strong reference for the life of the process.
 struct Output {
@@ -159,28 +134,33 @@ id makeValue(const EventValue& value) {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the reads of one drag-start's contents may take in all.
-constexpr std::chrono::seconds contentsReadTimeLimit{1};
-// How long a read may go on once the primary button has come up.
-constexpr std::chrono::milliseconds readTimeAfterRelease{100};
 // How often a read's wait looks at the primary button.
 constexpr std::chrono::milliseconds releaseCheckInterval{10};
 
-// The handles, made once and held for the life of the process.
-Output* outputHandle = nullptr;
-Pasteboard* pasteboardHandle = nullptr;
+// The contract's handles: made once, held for the life of the process.
+struct Handles {
+  Output* output = nullptr;
+  Pasteboard* pasteboard = nullptr;
+};
+Handles handles;
 
-// The reads of the pasteboard's contents; while one given up on still
-// runs, nothing else touches the pasteboard.
-ReadLane pasteboardReads;
-// Armed by pasteboardTypes, taken by the readFileUrls that follows it.
-std::optional<Clock::time_point> armedDeadline;
-// The change count read last; it stands while a read given up on runs.
-std::int64_t lastChangeCount = 0;
+// Who may touch the pasteboard. For the life of the process: a read given
+// up on may run past its drag-start and any number of polls after it, and
+// until it ends nothing else touches the pasteboard.
+struct PasteboardAccess {
+  ReadLane reads;
+  // The change count read last; it stands while a read given up on runs.
+  std::int64_t lastChangeCount = 0;
+};
+PasteboardAccess pasteboardAccess;
 
-// The primary button as the polls have reported it.
+// The drag-start's one deadline: lives for one poll.
+ReadDeadline<Clock::time_point> readDeadline;
+
+// The primary button as the polls have reported it; each poll compares
+// with the one before, for the life of the process.
 struct PrimaryButtonReports {
-  bool countsTaken = false;    // the counts below are those of a poll
+  bool countsTaken = false;     // the counts below are those of a poll
   std::uint32_t downCount = 0;  // left-button presses counted at the last poll
   std::uint32_t upCount = 0;    // left-button releases counted then
   bool reportedDown = false;    // what the last poll reported
@@ -205,11 +185,11 @@ std::uint32_t leftButtonCount(CGEventType type) {
 // The pasteboard's change count now, or the last one read while a read given
 // up on may still be inside the pasteboard.
 std::int64_t currentChangeCount(Pasteboard* pasteboard) {
-  if (pasteboardReads.running) return lastChangeCount;
+  if (pasteboardAccess.reads.running) return pasteboardAccess.lastChangeCount;
   @autoreleasepool {
-    lastChangeCount = pasteboard->pasteboard.changeCount;
+    pasteboardAccess.lastChangeCount = pasteboard->pasteboard.changeCount;
   }
-  return lastChangeCount;
+  return pasteboardAccess.lastChangeCount;
 }
 
 // When a drag-start's read must end because the press is over: 0.1 s after
@@ -255,7 +235,7 @@ template <typename Result, typename Read>
 std::optional<Result> readPasteboardBefore(Clock::time_point deadline,
                                            Read read) {
   return readBefore<Result>(
-      pasteboardReads, deadline,
+      pasteboardAccess.reads, deadline,
       [read]() -> std::optional<Result> {
         @autoreleasepool {
           return read();
@@ -281,23 +261,23 @@ void ignoreSignal(int signalNumber) { std::signal(signalNumber, SIG_IGN); }
 // The handles are made once and never freed: they live as long as the
 // process.
 Output* standardOutput() {
-  if (!outputHandle) {
+  if (!handles.output) {
     silenceStandardError();
     @autoreleasepool {
-      outputHandle = new Output{[NSFileHandle fileHandleWithStandardOutput]};
+      handles.output = new Output{[NSFileHandle fileHandleWithStandardOutput]};
     }
   }
-  return outputHandle;
+  return handles.output;
 }
 
 Pasteboard* dragPasteboard() {
-  if (!pasteboardHandle) {
+  if (!handles.pasteboard) {
     @autoreleasepool {
-      pasteboardHandle = new Pasteboard{
+      handles.pasteboard = new Pasteboard{
           [NSPasteboard pasteboardWithName:NSPasteboardNameDrag]};
     }
   }
-  return pasteboardHandle;
+  return handles.pasteboard;
 }
 
 std::int64_t changeCount(Pasteboard* pasteboard) {
@@ -357,12 +337,14 @@ void sleepForTimeInterval(double seconds) {
       [NSThread sleepForTimeInterval:left];
     }
   }
+  // The poll ends here: a deadline that no readFileUrls took goes with it.
+  readDeadline.armed.reset();
 }
 
 std::optional<std::vector<std::string>> pasteboardTypes(
     Pasteboard* pasteboard) {
-  const Clock::time_point deadline = Clock::now() + contentsReadTimeLimit;
-  armedDeadline = deadline;
+  const Clock::time_point deadline =
+      armReadDeadline(readDeadline, Clock::now(), dragStartReadLimit);
   NSPasteboard* board = pasteboard->pasteboard;
   return readPasteboardBefore<std::vector<std::string>>(
       deadline, [board]() -> std::optional<std::vector<std::string>> {
@@ -378,8 +360,7 @@ std::optional<std::vector<std::string>> pasteboardTypes(
 std::optional<std::vector<PasteboardObject>> readFileUrls(
     Pasteboard* pasteboard) {
   const Clock::time_point deadline =
-      armedDeadline.value_or(Clock::now() + contentsReadTimeLimit);
-  armedDeadline.reset();
+      takeReadDeadline(readDeadline, Clock::now(), dragStartReadLimit);
   NSPasteboard* board = pasteboard->pasteboard;
   return readPasteboardBefore<std::vector<PasteboardObject>>(
       deadline, [board]() -> std::optional<std::vector<PasteboardObject>> {

@@ -1,13 +1,7 @@
 // Atom lists: the atoms of a property's value, the data types of a TARGETS
-// answer, and the names of a list's atoms as the event's line gives them.
-//
-// Bounds. A list of more than typeCountLimit types (the protocol targets of
-// a TARGETS answer not counted), or whose names come to more than
-// typeNameBytesLimit bytes in all as the event's line writes them, has no
-// names. The names of a list's distinct atoms not cached are asked for with
-// at most atomNameRequestWindow requests outstanding, and the cache is
-// bounded in entries and in bytes, so memory and the work done past the
-// deadline stay small whatever the list holds.
+// answer, and the names of a list's atoms as the event's line gives them,
+// bounded in count, bytes and requests in flight (doc/linux-x11.md,
+// "Bounds").
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
@@ -85,17 +79,15 @@ std::vector<xcb_atom_t> atomList(std::string_view bytes) {
 std::optional<std::vector<xcb_atom_t>> dataTargets(const Conversion& targets) {
   if (targets.format != 32) return std::nullopt;
   std::vector<xcb_atom_t> list = atomList(targets.data);
-  const xcb_atom_t protocolTargets[protocolTargetCount] = {
-      atoms[targetsAtom],       atoms[timestampAtom],
-      atoms[multipleAtom],      atoms[deleteAtom],
-      atoms[saveTargetsAtom],   atoms[insertSelectionAtom],
-      atoms[insertPropertyAtom]};
+  xcb_atom_t protocolAtoms[std::size(protocolTargets)];
+  std::transform(std::begin(protocolTargets), std::end(protocolTargets),
+                 protocolAtoms,
+                 [](AtomIndex target) { return display.atoms[target]; });
   list.erase(std::remove_if(list.begin(), list.end(),
                             [&](xcb_atom_t atom) {
-                              return std::find(std::begin(protocolTargets),
-                                               std::end(protocolTargets),
-                                               atom) !=
-                                     std::end(protocolTargets);
+                              return std::find(std::begin(protocolAtoms),
+                                               std::end(protocolAtoms),
+                                               atom) != std::end(protocolAtoms);
                             }),
              list.end());
   return list;
@@ -121,24 +113,22 @@ std::optional<std::vector<std::string>> atomNamesOf(
   for (std::size_t received = 0; received < wanted.size(); ++received) {
     for (; sent < wanted.size() && sent - received < sequences.size(); ++sent) {
       sequences[sent % sequences.size()] =
-          xcb_get_atom_name(connection, wanted[sent]).sequence;
+          xcb_get_atom_name(display.connection, wanted[sent]).sequence;
     }
-    void* answer = nullptr;
-    if (!awaitReply(sequences[received % sequences.size()], deadline,
-                    &answer)) {
+    Reply<xcb_get_atom_name_reply_t> reply;
+    if (!awaitReply(sequences[received % sequences.size()], deadline, &reply)) {
       for (std::size_t i = received + 1; i < sent; ++i)
-        xcb_discard_reply(connection, sequences[i % sequences.size()]);
+        xcb_discard_reply(display.connection, sequences[i % sequences.size()]);
       return std::nullopt;
     }
-    Reply<xcb_get_atom_name_reply_t> reply(
-        static_cast<xcb_get_atom_name_reply_t*>(answer));
     if (reply) {
       const auto length =
           static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get()));
       fetchedBytes += length;
       if (fetchedBytes > typeNameBytesLimit) {
         for (std::size_t i = received + 1; i < sent; ++i)
-          xcb_discard_reply(connection, sequences[i % sequences.size()]);
+          xcb_discard_reply(display.connection,
+                            sequences[i % sequences.size()]);
         return std::nullopt;
       }
       fetched[received].emplace(xcb_get_atom_name_name(reply.get()), length);

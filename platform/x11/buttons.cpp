@@ -1,25 +1,9 @@
-// The mouse buttons. With XInput 2.1 or later the server pushes raw button
-// presses and releases of all master devices (delivered whatever grabs are
-// active); a press of a physical button whose logical button (through the
-// pointer mapping) is 1, 2 or 3, or a touch begin, makes the binding believe
-// a button may be held. While nothing is believed held the answer is 0 with
-// no round trip: the idle poll costs one non-blocking read, which also
-// serves the change count. While something is believed held, every call
-// queries the pointer, and a query that shows no button ends the belief. The
-// state reported is the core pointer's; one query seeds the belief on every
-// connection. Without XInput 2.1 (or in a build with X11_POINTER_QUERY_ONLY
-// defined) every call queries the pointer.
-//
-// No press slips between two polls: each change of the primary button that
-// the raw events show is queued with the change count at that moment, and a
-// poll reports the next queued state when a later change has already ended
-// it (a click within one poll: held at one poll, up at the next), with the
-// count at its end, which changeCount() then answers.
-//
-// No poll waits long for the server: a pointer query whose answer has not
-// come within pointerReplyWait is left outstanding and the last known mask
-// answered. While a button is believed held, raw motions are selected too,
-// for their server times (see transfer.cpp).
+// The mouse buttons: raw presses and releases through XInput 2.1 when the
+// server has it (or a pointer query on every call without it, or in a build
+// with X11_POINTER_QUERY_ONLY), the pointer mapping, and the pointer query
+// made while a button is believed held. Each change of the primary button
+// is queued with the change count at that moment, so that no press slips
+// between two polls. How and at what cost: doc/linux-x11.md, "Buttons".
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 #include <xcb/xinput.h>
@@ -73,9 +57,6 @@ struct ButtonState {
   // differs from the one before it.
   std::deque<PrimaryChange> primaryChanges;
   bool reportedPrimary = false;  // bit 0 of the last mask answered
-  // The change count of the state reported by this poll, when a later change
-  // has already ended it.
-  std::optional<std::int64_t> reportedChangeCount;
 };
 ButtonState state;
 
@@ -98,10 +79,8 @@ void takePointerMapping(const xcb_get_pointer_mapping_reply_t* reply) {
 #ifndef X11_POINTER_QUERY_ONLY
 void fetchPointerMapping() {
   state.pointerMapping.clear();
-  xcb_generic_error_t* error = nullptr;
-  Reply<xcb_get_pointer_mapping_reply_t> reply(xcb_get_pointer_mapping_reply(
-      connection, xcb_get_pointer_mapping(connection), &error));
-  std::free(error);
+  const auto reply = replyTo(xcb_get_pointer_mapping_reply,
+                             xcb_get_pointer_mapping(display.connection));
   if (reply) takePointerMapping(reply.get());
 }
 #endif
@@ -109,12 +88,10 @@ void fetchPointerMapping() {
 // Takes the answer to a mapping request sent by noteMapping(), if it has
 // come; never waits.
 void takeArrivedMapping() {
-  void* reply = nullptr;
-  if (!state.mappingRequested || !replyArrived(state.mappingSequence, &reply))
+  Reply<xcb_get_pointer_mapping_reply_t> mapping;
+  if (!state.mappingRequested || !replyArrived(state.mappingSequence, &mapping))
     return;
   state.mappingRequested = false;
-  Reply<xcb_get_pointer_mapping_reply_t> mapping(
-      static_cast<xcb_get_pointer_mapping_reply_t*>(reply));
   if (mapping) takePointerMapping(mapping.get());
 }
 
@@ -140,11 +117,8 @@ RawInputMask rawInputMask(bool withTouches, bool withMotion) {
 
 bool selectRawInput(bool withTouches) {
   RawInputMask mask = rawInputMask(withTouches, false);
-  xcb_generic_error_t* error = xcb_request_check(
-      connection, xcb_input_xi_select_events_checked(connection, rootWindow, 1,
-                                                     &mask.header));
-  std::free(error);
-  return error == nullptr;
+  return requestSucceeded(xcb_input_xi_select_events_checked(
+      display.connection, display.rootWindow, 1, &mask.header));
 }
 #endif
 
@@ -155,7 +129,8 @@ void believePressed(bool pressed) {
 #ifndef X11_POINTER_QUERY_ONLY
   if (!state.rawButtonEvents) return;
   RawInputMask mask = rawInputMask(state.rawTouches, pressed);
-  xcb_input_xi_select_events(connection, rootWindow, 1, &mask.header);
+  xcb_input_xi_select_events(display.connection, display.rootWindow, 1,
+                             &mask.header);
   flushIfWritable();
 #endif
 }
@@ -169,13 +144,11 @@ void noteInputTime(xcb_timestamp_t time) {
 void listenForRawButtons() {
 #ifndef X11_POINTER_QUERY_ONLY
   const xcb_query_extension_reply_t* extension =
-      xcb_get_extension_data(connection, &xcb_input_id);
+      xcb_get_extension_data(display.connection, &xcb_input_id);
   if (extension == nullptr || extension->present == 0) return;
-  xcb_generic_error_t* error = nullptr;
-  Reply<xcb_input_xi_query_version_reply_t> version(
-      xcb_input_xi_query_version_reply(
-          connection, xcb_input_xi_query_version(connection, 2, 2), &error));
-  std::free(error);
+  const auto version =
+      replyTo(xcb_input_xi_query_version_reply,
+              xcb_input_xi_query_version(display.connection, 2, 2));
   if (!version) return;
   const unsigned major = version->major_version;
   const unsigned minor = version->minor_version;
@@ -202,11 +175,9 @@ std::uint64_t buttonsOf(const xcb_query_pointer_reply_t* reply) {
 // Takes the answer to the pointer query in flight if it has come. False
 // when it has not (it stays outstanding).
 bool pointerReplyArrived(std::uint64_t* buttons) {
-  void* reply = nullptr;
-  if (!replyArrived(pointerQuery.sequence, &reply)) return false;
+  Reply<xcb_query_pointer_reply_t> pointer;
+  if (!replyArrived(pointerQuery.sequence, &pointer)) return false;
   pointerQuery.outstanding = false;
-  Reply<xcb_query_pointer_reply_t> pointer(
-      static_cast<xcb_query_pointer_reply_t*>(reply));
   *buttons = buttonsOf(pointer.get());
   return true;
 }
@@ -217,7 +188,8 @@ bool pointerReplyArrived(std::uint64_t* buttons) {
 std::uint64_t queryButtons() {
   if (pointerQuery.outstanding && !pointerReplyArrived(&state.lastButtons))
     return state.lastButtons;
-  pointerQuery.sequence = xcb_query_pointer(connection, rootWindow).sequence;
+  pointerQuery.sequence =
+      xcb_query_pointer(display.connection, display.rootWindow).sequence;
   pointerQuery.outstanding = true;
   const double deadline = monotonicSeconds() + pointerReplyWait;
   while (waitForInput(deadline) && !pointerReplyArrived(&state.lastButtons)) {
@@ -243,7 +215,7 @@ void queuePrimaryChange(bool pressed) {
     state.primaryChanges.erase(state.primaryChanges.begin(),
                                state.primaryChanges.begin() + 2);
   }
-  state.primaryChanges.push_back({pressed, ownershipCount});
+  state.primaryChanges.push_back({pressed, ownerships.count});
 }
 
 void notePrimaryPress() {
@@ -259,13 +231,13 @@ void notePrimaryReleaseEvent() {
 }
 
 // The buttons of a state already ended by a later change: the primary as
-// queued, the others as last known.
-std::uint64_t reportEndedChange() {
+// queued, the others as last known; with the count at that change.
+ButtonReport reportEndedChange() {
   const PrimaryChange change = state.primaryChanges.front();
   state.primaryChanges.pop_front();
   state.reportedPrimary = change.pressed;
-  state.reportedChangeCount = state.primaryChanges.front().changeCount;
-  return (state.lastButtons & ~std::uint64_t{1}) | (change.pressed ? 1 : 0);
+  return {(state.lastButtons & ~std::uint64_t{1}) | (change.pressed ? 1 : 0),
+          state.primaryChanges.front().changeCount};
 }
 
 // Drops the queued changes to the state already reported; true when one
@@ -313,30 +285,24 @@ void setUpButtons() {
 
 void forgetButtons() { state = {}; }
 
-std::uint64_t pollButtons() {
-  beginPoll();
-  state.reportedChangeCount.reset();
+ButtonReport pollButtons() {
   takeArrivedMapping();
   if (state.rawButtonEvents) {
     takeEventsOfThisPoll();
-    if (!connectionUsable()) return 0;
+    if (!connectionUsable()) return {};
     if (endedChangeQueued()) return reportEndedChange();
-    if (!state.believedPressed) return reportLive(0);
+    if (!state.believedPressed) return {reportLive(0), std::nullopt};
   }
   const std::uint64_t buttons = queryButtons();
   noteSocketRead();
-  if (!connectionUsable()) return 0;
+  if (!connectionUsable()) return {};
   // The events that came with the answer (motions, so that none piles up
   // while a drag goes on, and changes the answer may already show).
   takeEventsOfThisPoll();
-  if (!connectionUsable()) return 0;
+  if (!connectionUsable()) return {};
   if (endedChangeQueued()) return reportEndedChange();
   if (buttons == 0) believePressed(false);
-  return reportLive(buttons);
-}
-
-std::optional<std::int64_t> reportedChangeCount() {
-  return state.reportedChangeCount;
+  return {reportLive(buttons), std::nullopt};
 }
 
 bool primaryReleaseQueued() {
@@ -376,7 +342,8 @@ void noteRawInput(const xcb_generic_event_t* event) {
 void noteMapping(const xcb_mapping_notify_event_t* event) {
   if (!state.rawButtonEvents || event->request != XCB_MAPPING_POINTER) return;
   if (!state.mappingRequested) {
-    state.mappingSequence = xcb_get_pointer_mapping(connection).sequence;
+    state.mappingSequence =
+        xcb_get_pointer_mapping(display.connection).sequence;
     state.mappingRequested = true;
     flushIfWritable();
   }

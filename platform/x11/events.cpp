@@ -1,15 +1,8 @@
 // The event intake and dispatch: each event goes to the file whose state
-// it changes.
-//
-// Events are taken as they come, also while the monitor sleeps between
-// polls: the sleep waits on the connection and handles what arrives until
-// its interval is over, so no client can make a queue of unread events grow
-// ahead of an ownership change, however fast it makes the server send them.
-// The sleep's intake is bounded in time, never in bytes: it ends when no
-// event is left, or at the end of the interval even while events keep
-// coming; a poll reads at most once more. With no traffic
-// an idle poll costs one system call, the sleep's wait: the poll after a
-// sleep that found the socket empty reads only what is already queued.
+// it changes. The sleep between polls takes events as they arrive until its
+// interval is over, bounded in time, never in bytes; then a poll reads the
+// socket at most once more, and not at all after a sleep that found it
+// empty (see doc/linux-x11.md, "Events").
 #include <poll.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -27,17 +20,16 @@ namespace x11 {
 
 namespace {
 
-// What the intake has read of the socket.
+// What the intake has read of the socket in this poll; the sleep that ends
+// a poll starts the next one's.
 struct SocketReads {
   // This poll has read the socket, or the sleep before it found it empty.
-  bool socketReadThisPoll = false;
-  // The last sleep found the socket empty at its end.
-  bool sleepEndedEmpty = false;
+  bool readThisPoll = false;
 };
 SocketReads reads;
 
 void noteProperty(const xcb_property_notify_event_t* event) {
-  if (event->window == requestorWindow) {
+  if (event->window == display.requestorWindow) {
     noteReplyProperty(event);
     return;
   }
@@ -59,7 +51,7 @@ void handleEvent(const xcb_generic_event_t* event) {
     }
     return;
   }
-  if (watchingSelection && type == selectionNotifyType) {
+  if (selection.watching && type == selection.notifyType) {
     if (!sent)
       noteOwnership(
           reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(event));
@@ -91,45 +83,42 @@ void handleEvent(const xcb_generic_event_t* event) {
   }
 }
 
+bool handleNextEvent(bool readSocket) {
+  xcb_generic_event_t* event =
+      readSocket ? xcb_poll_for_event(display.connection)
+                 : xcb_poll_for_queued_event(display.connection);
+  if (event == nullptr) return false;
+  handleEvent(event);
+  std::free(event);
+  return true;
+}
+
 bool takeEvents(double until, bool readSocket) {
-  for (;;) {
-    xcb_generic_event_t* event = readSocket
-                                     ? xcb_poll_for_event(connection)
-                                     : xcb_poll_for_queued_event(connection);
-    if (event == nullptr) return true;
-    handleEvent(event);
-    std::free(event);
+  while (handleNextEvent(readSocket)) {
     if (monotonicSeconds() >= until) return false;
   }
+  return true;
 }
 
 // What keeps coming is the sleep's to take: a poll reads at most once, and
 // what it has queued is finite.
 void takeEventsOfThisPoll() {
-  xcb_generic_event_t* event = reads.socketReadThisPoll
-                                   ? xcb_poll_for_queued_event(connection)
-                                   : xcb_poll_for_event(connection);
-  while (event != nullptr) {
-    handleEvent(event);
-    std::free(event);
-    event = xcb_poll_for_queued_event(connection);
+  if (handleNextEvent(!reads.readThisPoll)) {
+    while (handleNextEvent(false)) {
+    }
   }
-  reads.socketReadThisPoll = true;
+  reads.readThisPoll = true;
 }
 
-void beginPoll() {
-  reads.socketReadThisPoll = reads.sleepEndedEmpty;
-  reads.sleepEndedEmpty = false;
-}
+void noteSocketRead() { reads.readThisPoll = true; }
 
-void noteSocketRead() { reads.socketReadThisPoll = true; }
-
-void endPoll() { reads.socketReadThisPoll = false; }
+void readSocketAgain() { reads.readThisPoll = false; }
 
 }  // namespace x11
 
 // The contract's sleep: handles the events that arrive until the interval
-// is over, and resumes after a signal with what is left of it.
+// is over, and resumes after a signal with what is left of it. It ends the
+// poll: every poll makes it once, at its end.
 void sleepForTimeInterval(double seconds) {
   using namespace x11;
   const double end = monotonicSeconds() + seconds;
@@ -142,15 +131,18 @@ void sleepForTimeInterval(double seconds) {
     const double whole = std::floor(remaining);
     const timespec timeout{static_cast<time_t>(whole),
                            static_cast<long>((remaining - whole) * 1e9)};
-    pollfd readable{connected ? xcb_get_file_descriptor(connection) : -1,
-                    POLLIN, 0};
+    pollfd readable{
+        connected ? xcb_get_file_descriptor(display.connection) : -1, POLLIN,
+        0};
     const int ready = ::ppoll(&readable, connected ? 1 : 0, &timeout, nullptr);
     if (ready == 0 && connected) {
       // Nothing came until the end: the next poll need not read.
-      reads.sleepEndedEmpty = true;
+      reads = {true};
+      endPoll();
       return;
     }
     readSocket = ready > 0;
   }
-  reads.sleepEndedEmpty = false;
+  reads = {false};
+  endPoll();
 }

@@ -1,24 +1,12 @@
 // The contract's entry points (platform/platform.h) for X11: the drag
 // pasteboard is the XDND selection, read through the files of this folder.
-//
-// Both reads of one drag-start share one deadline: pasteboardTypes() arms it
-// 1 s ahead and readFileUrls(), which follows it, uses what is left (alone,
-// it arms its own 1 s). The read ends earlier, releaseGrace after the
-// primary button's release (after its own start, when the release came
-// before it): a source slow to answer costs its own payload, never the next
-// drag.
-//
-// One drag-start, one owner: pasteboardTypes() reads the owner's types and
-// then its text/uri-list, which readFileUrls() takes, and the two count only
-// when no other window took the selection meanwhile (the same window taking
-// it again is the same owner). Otherwise the window that owns it now is
-// read from the start, at most ownerReadLimit times in all within the one
-// deadline of the drag-start; an owner that changes faster than that gives
-// neither types nor folders.
+// A poll is the calls between two sleeps; a drag-start's read, its one
+// deadline and its one owner are described in doc/linux-x11.md.
 #include <sysexits.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -29,6 +17,7 @@
 
 #include "platform/platform.h"
 #include "platform/linux/uri_list.h"
+#include "platform/read_deadline.h"
 #include "platform/x11/x11.h"
 
 struct Pasteboard {};
@@ -37,12 +26,10 @@ using namespace x11;
 
 namespace {
 
-constexpr double conversionTimeLimit = 1.0;
-// How long a drag-start's read goes on after the primary button's release.
-// No source answers once it has taken in the release (GTK gives up the
-// selection, Qt refuses every request): this covers a busy source's delay
-// in taking it in.
-constexpr double releaseGrace = 0.1;
+constexpr double conversionTimeLimit =
+    std::chrono::duration<double>(dragStartReadLimit).count();
+constexpr double releaseGrace =
+    std::chrono::duration<double>(readTimeAfterRelease).count();
 // A text/uri-list larger than this is not taken: some 100,000 files of
 // long paths fit, and the memory a source can make the monitor spend on the
 // list and its paths stays some tens of MiB.
@@ -55,28 +42,47 @@ constexpr std::size_t uriListAttemptLimit = 32;
 // while it is read.
 constexpr std::size_t ownerReadLimit = 3;
 
-// The deadline pasteboardTypes() armed for the readFileUrls() after it.
-struct ArmedDeadline {
-  bool armed = false;
-  double at = 0;
+// What pasteboardTypes() hands to the readFileUrls() after it.
+struct DragStartRead {
+  ReadDeadline<double> deadline;
+  // The text/uri-list read with the types, so that both come from one owner.
+  std::optional<Conversion> uris;
 };
-ArmedDeadline conversionDeadline;
+
+// One poll: the calls between two sleeps, reset as a whole by endPoll().
+struct Poll {
+  // The poll's look at the buttons, taken by its first pressedMouseButtons()
+  // or changeCount(), whichever comes first, so that both answer for the
+  // same state.
+  bool sampled = false;
+  bool sampleReported = false;  // pressedMouseButtons() has answered it
+  ButtonReport sample;
+  DragStartRead dragStartRead;
+};
+Poll thisPoll;
+
+void takeSample() {
+  // A caller that polls without sleeping looks again.
+  if (thisPoll.sampled) readSocketAgain();
+  thisPoll.sampled = true;
+  thisPoll.sampleReported = false;
+  thisPoll.sample = {};
+  if (!connectionUsable() && !reconnectIfDue()) return;
+  thisPoll.sample = pollButtons();
+}
 
 double armConversionDeadline() {
-  const double deadline = monotonicSeconds() + conversionTimeLimit;
-  conversionDeadline = {true, deadline};
+  const double deadline = armReadDeadline(
+      thisPoll.dragStartRead.deadline, monotonicSeconds(), conversionTimeLimit);
   cutWaitsOnRelease(releaseGrace, primaryReleaseQueued());
   return deadline;
 }
 
 double takeConversionDeadline() {
-  if (!conversionDeadline.armed)
+  if (!thisPoll.dragStartRead.deadline.armed)
     cutWaitsOnRelease(releaseGrace, primaryReleaseQueued());
-  const double deadline = conversionDeadline.armed
-                              ? conversionDeadline.at
-                              : monotonicSeconds() + conversionTimeLimit;
-  conversionDeadline = {};
-  return deadline;
+  return takeReadDeadline(thisPoll.dragStartRead.deadline, monotonicSeconds(),
+                          conversionTimeLimit);
 }
 
 // The list of file URLs, as readFileUrls() takes it: 8-bit text of at most
@@ -92,7 +98,7 @@ bool usableUriList(const Conversion& uris) {
 // A refused text/uri-list is asked for again only when the types may hold
 // it.
 Conversion convertUriList(bool mayBeOffered, double deadline) {
-  return convertSelection(atoms[uriListAtom], uriListSizeLimit,
+  return convertSelection(display.atoms[uriListAtom], uriListSizeLimit,
                           mayBeOffered ? uriListAttemptLimit : 1, deadline);
 }
 
@@ -102,18 +108,15 @@ struct DragReading {
   Conversion uris;
 };
 
-// The text/uri-list read by pasteboardTypes() for the readFileUrls() that
-// follows it, so that both come from one owner.
-std::optional<Conversion> readUris;
-
 // Ends early, with nothing read of the files, when another window takes the
 // selection after the types were read.
 DragReading readOwner(double deadline) {
-  const std::uint64_t owner = ownerChanges;
+  const std::uint64_t owner = ownerships.ownerChanges;
   DragReading reading;
   std::optional<std::vector<xcb_atom_t>> typeAtoms;
-  const Conversion targets = convertSelection(
-      atoms[targetsAtom], atomListSizeLimit, targetsAttemptLimit, deadline);
+  const Conversion targets =
+      convertSelection(display.atoms[targetsAtom], atomListSizeLimit,
+                       targetsAttemptLimit, deadline);
   if (targets.answer == Answer::data) {
     typeAtoms = dataTargets(targets);
   } else if (targets.answer == Answer::refused) {
@@ -135,12 +138,13 @@ DragReading readOwner(double deadline) {
   bool uriListMayBeOffered = true;
   if (typeAtoms) {
     if (!typeAtoms->empty()) {
-      uriListMayBeOffered = std::find(typeAtoms->begin(), typeAtoms->end(),
-                                      atoms[uriListAtom]) != typeAtoms->end();
+      uriListMayBeOffered =
+          std::find(typeAtoms->begin(), typeAtoms->end(),
+                    display.atoms[uriListAtom]) != typeAtoms->end();
     }
     reading.types = atomNamesOf(*typeAtoms, deadline);
   }
-  if (!connectionUsable() || ownerChanges != owner) return reading;
+  if (!connectionUsable() || ownerships.ownerChanges != owner) return reading;
   reading.uris = convertUriList(uriListMayBeOffered, deadline);
   return reading;
 }
@@ -149,7 +153,7 @@ DragReading readOwner(double deadline) {
 // it (replies still to come, the owner writing to the requestor window) is
 // dropped with the connection, and a new one is made in 2 s.
 void giveUpConnection() {
-  if (connection != nullptr) dropConnection();
+  if (display.connection != nullptr) dropConnection();
 }
 
 std::string hostName() {
@@ -180,43 +184,44 @@ Pasteboard* dragPasteboard() {
 }
 
 std::int64_t changeCount(Pasteboard*) {
+  if (!thisPoll.sampled) takeSample();
   if (connectionUsable()) {
     // After a read of the socket in this poll, or a sleep that found it
     // empty, what the server sent before is already queued: no further
     // system call is needed.
     takeEventsOfThisPoll();
-    endPoll();
     connectionUsable();
   }
   // A state of the button that a later change has already ended counts the
   // ownerships up to that change only.
-  return reportedChangeCount().value_or(ownershipCount);
+  return thisPoll.sample.changeCountAtEnd.value_or(ownerships.count);
 }
 
 std::uint64_t pressedMouseButtons() {
-  stopCuttingWaits();
-  if (!connectionUsable() && !reconnectIfDue()) return 0;
-  const std::uint64_t buttons = pollButtons();
+  if (!thisPoll.sampled || thisPoll.sampleReported) takeSample();
+  thisPoll.sampleReported = true;
+  const std::uint64_t buttons = thisPoll.sample.buttons;
   // Without XFixes nothing tells of a new owner: each held poll asks.
-  if ((buttons & 1) != 0 && connectionUsable() && !watchingSelection)
+  if ((buttons & 1) != 0 && connectionUsable() && !selection.watching)
     askOwner();
   return buttons;
 }
 
 std::optional<std::vector<std::string>> pasteboardTypes(Pasteboard*) {
   const double deadline = armConversionDeadline();
+  std::optional<Conversion>& readUris = thisPoll.dragStartRead.uris;
   readUris.reset();
-  if (!connectionUsable() || !haveOwnership) return std::nullopt;
+  if (!connectionUsable() || !selection.owned) return std::nullopt;
   try {
     // The owner may change while it is read: then the one that owns the
     // selection at the end is read again, within the same deadline.
     for (std::size_t reads = 1;; ++reads) {
-      const std::uint64_t owner = ownerChanges;
+      const std::uint64_t owner = ownerships.ownerChanges;
       DragReading reading = readOwner(deadline);
       if (!connectionUsable()) return std::nullopt;
       // The ownership changes the server made before its last answer.
       takeEvents(deadline, false);
-      if (ownerChanges == owner) {
+      if (ownerships.ownerChanges == owner) {
         readUris = std::move(reading.uris);
         return std::move(reading.types);
       }
@@ -231,11 +236,11 @@ std::optional<std::vector<std::string>> pasteboardTypes(Pasteboard*) {
   }
 }
 
-std::optional<std::vector<PasteboardObject>> readFileUrls(Pasteboard*) {
-  const double deadline = takeConversionDeadline();
-  std::optional<Conversion> taken = std::move(readUris);
-  readUris.reset();
-  if (!connectionUsable() || !haveOwnership) return std::nullopt;
+namespace {
+
+std::optional<std::vector<PasteboardObject>> readFileUrlsBefore(
+    double deadline, std::optional<Conversion> taken) {
+  if (!connectionUsable() || !selection.owned) return std::nullopt;
   try {
     // Alone, without pasteboardTypes() before it, it asks the owner itself.
     Conversion uris =
@@ -256,3 +261,24 @@ std::optional<std::vector<PasteboardObject>> readFileUrls(Pasteboard*) {
     return std::nullopt;
   }
 }
+
+}  // namespace
+
+std::optional<std::vector<PasteboardObject>> readFileUrls(Pasteboard*) {
+  const double deadline = takeConversionDeadline();
+  std::optional<Conversion> taken = std::move(thisPoll.dragStartRead.uris);
+  thisPoll.dragStartRead.uris.reset();
+  auto objects = readFileUrlsBefore(deadline, std::move(taken));
+  // The drag-start's read is over: later waits are not cut short.
+  stopCuttingWaits();
+  return objects;
+}
+
+namespace x11 {
+
+void endPoll() {
+  thisPoll = {};
+  stopCuttingWaits();
+}
+
+}  // namespace x11

@@ -1,39 +1,8 @@
-// Transfers from the selection's owner: conversions, INCR, and the time
-// stamps a refused request is asked again with. Every wait, for the owner
-// and for the server alike, ends at the deadline of the drag-start (see
-// pasteboard.cpp), checked on every pass even while replies keep arriving; a
-// conversion not done by then is an absent reply. Conversions are requested
-// for a window of their own, not the one that carries the subscription. A
-// conversion given up (deadline, broken or oversized transfer) destroys that
-// window and a fresh one takes its place: an owner still answering it, or
-// waiting to send its next INCR chunk, then fails with BadWindow and gives
-// up, as ICCCM intends, and nothing it writes reaches a later request. Each
-// request uses the next property of a small pool interned once per
-// connection, and only the SelectionNotify that matches the request in
-// flight (requestor, selection, property or None, time) is taken, whatever
-// target it names: Qt refuses with target None.
-//
-// Time stamps. A request first carries the selection time from the
-// ownership notification, as ICCCM asks. Qt serves the current drag only to
-// a request stamped with the time of its latest XdndPosition: the server
-// time of the latest event it had taken in when it sent it, usually the
-// motion it last took in over an XdndAware window. It refuses every other
-// one, except that it answers a request stamped with the time of one of its
-// earlier drops with that drop's data; and it refuses TARGETS always. Qt
-// answers a request as soon as it reads it, but takes in a motion through
-// its queue of window-system events, after the requests it read with it:
-// a request stamped with the newest motion time may be refused only because
-// Qt has not yet taken that motion in, and be served when asked again. So a
-// refused request is asked again, while the same ownership holds, with the
-// drag's own raw press and motion times, those from the selection time on
-// (see nextStamp()), and with CurrentTime, which other sources may serve;
-// once those are used up, each newly seen motion time is tried, and when
-// the pointer rests the newest once more. The number of attempts is
-// bounded, and all end at the deadline.
-//
-// Bounds. An answer of more than the sizeLimit its caller gives
-// (atomListSizeLimit for an atom list, uriListSizeLimit for a
-// text/uri-list), in one property or over INCR chunks, is absent.
+// Transfers from the selection's owner: conversions (ICCCM 2.4), INCR
+// (ICCCM 2.5), and the time stamps a refused request is asked again with.
+// Every wait ends at the drag-start's deadline; a conversion given up
+// replaces the requestor window. Why the time stamps are tried in this
+// order (Qt's rules) and the bounds: doc/linux-x11.md, "Conversions".
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -65,31 +34,35 @@ struct PendingConversion {
 };
 
 // Belongs to the current connection.
-PendingConversion pending;
-// The pool property the next request uses.
-std::size_t nextPoolProperty = 0;
+struct Transfers {
+  PendingConversion pending;
+  // The pool property the next request uses.
+  std::size_t nextPoolProperty = 0;
+};
+Transfers transfers;
 
 }  // namespace
 
-void forgetTransfers() { pending = PendingConversion{}; }
+void forgetTransfers() { transfers = {}; }
 
 void noteSelectionAnswer(const xcb_selection_notify_event_t* event) {
-  if (!pending.active || pending.answered ||
-      event->requestor != requestorWindow ||
-      event->selection != atoms[xdndSelectionAtom] ||
-      event->time != pending.time ||
-      (event->property != pending.property && event->property != XCB_NONE)) {
+  if (!transfers.pending.active || transfers.pending.answered ||
+      event->requestor != display.requestorWindow ||
+      event->selection != display.atoms[xdndSelectionAtom] ||
+      event->time != transfers.pending.time ||
+      (event->property != transfers.pending.property &&
+       event->property != XCB_NONE)) {
     return;  // stale, or not ours
   }
-  pending.answered = true;
-  pending.answerProperty = event->property;
+  transfers.pending.answered = true;
+  transfers.pending.answerProperty = event->property;
 }
 
 // A property change on requestorWindow.
 void noteReplyProperty(const xcb_property_notify_event_t* event) {
-  if (pending.active && event->atom == pending.property &&
+  if (transfers.pending.active && event->atom == transfers.pending.property &&
       event->state == XCB_PROPERTY_NEW_VALUE) {
-    pending.newValue = true;
+    transfers.pending.newValue = true;
   }
 }
 
@@ -99,14 +72,13 @@ Reply<xcb_get_property_reply_t> readProperty(xcb_window_t window,
                                              xcb_atom_t property, bool deleteIt,
                                              std::size_t sizeLimit,
                                              double deadline) {
-  if (deleteIt) pending.newValue = false;  // the owner answers the deletion
+  if (deleteIt)
+    transfers.pending.newValue = false;  // the owner answers the deletion
   const xcb_get_property_cookie_t cookie = xcb_get_property(
-      connection, deleteIt ? 1 : 0, window, property, XCB_GET_PROPERTY_TYPE_ANY,
-      0, static_cast<std::uint32_t>(sizeLimit / 4));
-  void* answer = nullptr;
-  awaitReply(cookie.sequence, deadline, &answer);
-  Reply<xcb_get_property_reply_t> reply(
-      static_cast<xcb_get_property_reply_t*>(answer));
+      display.connection, deleteIt ? 1 : 0, window, property,
+      XCB_GET_PROPERTY_TYPE_ANY, 0, static_cast<std::uint32_t>(sizeLimit / 4));
+  Reply<xcb_get_property_reply_t> reply;
+  awaitReply(cookie.sequence, deadline, &reply);
   if (reply && reply->bytes_after != 0) reply.reset();  // beyond the limit
   return reply;
 }
@@ -132,10 +104,11 @@ Conversion receiveIncrementally(const xcb_get_property_reply_t* announcement,
   }
   bool firstChunk = true;
   for (;;) {
-    if (!handleEventsUntil([] { return pending.newValue; }, deadline))
+    if (!handleEventsUntil([] { return transfers.pending.newValue; }, deadline))
       return {};
-    auto chunk = readProperty(requestorWindow, pending.property, true,
-                              sizeLimit, deadline);
+    auto chunk =
+        readProperty(display.requestorWindow, transfers.pending.property, true,
+                     sizeLimit, deadline);
     if (!chunk) return {};
     const std::string_view bytes = propertyBytes(chunk.get());
     if (bytes.empty()) break;
@@ -149,12 +122,14 @@ Conversion receiveIncrementally(const xcb_get_property_reply_t* announcement,
 }
 
 Conversion receiveConversion(std::size_t sizeLimit, double deadline) {
-  if (!handleEventsUntil([] { return pending.answered; }, deadline)) return {};
-  if (pending.answerProperty == XCB_NONE) return {Answer::refused, 0, {}};
-  auto reply = readProperty(requestorWindow, pending.property, true, sizeLimit,
-                            deadline);
+  if (!handleEventsUntil([] { return transfers.pending.answered; }, deadline))
+    return {};
+  if (transfers.pending.answerProperty == XCB_NONE)
+    return {Answer::refused, 0, {}};
+  auto reply = readProperty(display.requestorWindow, transfers.pending.property,
+                            true, sizeLimit, deadline);
   if (!reply) return {};
-  if (reply->type == atoms[incrAtom])
+  if (reply->type == display.atoms[incrAtom])
     return receiveIncrementally(reply.get(), sizeLimit, deadline);
   return {Answer::data, reply->format, std::string(propertyBytes(reply.get()))};
 }
@@ -163,16 +138,19 @@ Conversion receiveConversion(std::size_t sizeLimit, double deadline) {
 Conversion requestConversion(xcb_atom_t target, xcb_timestamp_t time,
                              std::size_t sizeLimit, double deadline) {
   if (pastDeadline(deadline)) return {};
-  const xcb_atom_t property = atoms[firstPoolAtom + nextPoolProperty];
-  nextPoolProperty = (nextPoolProperty + 1) % propertyPoolSize;
-  xcb_delete_property(connection, requestorWindow, property);
-  xcb_convert_selection(connection, requestorWindow, atoms[xdndSelectionAtom],
-                        target, property, time);
-  pending = PendingConversion{true, target, property, time};
+  const xcb_atom_t property =
+      display.atoms[firstPoolAtom + transfers.nextPoolProperty];
+  transfers.nextPoolProperty =
+      (transfers.nextPoolProperty + 1) % propertyPoolSize;
+  xcb_delete_property(display.connection, display.requestorWindow, property);
+  xcb_convert_selection(display.connection, display.requestorWindow,
+                        display.atoms[xdndSelectionAtom], target, property,
+                        time);
+  transfers.pending = PendingConversion{true, target, property, time};
   Conversion result = receiveConversion(sizeLimit, deadline);
-  pending = PendingConversion{};
+  transfers.pending = PendingConversion{};
   if (result.answer == Answer::none &&
-      xcb_connection_has_error(connection) == 0) {
+      xcb_connection_has_error(display.connection) == 0) {
     replaceRequestorWindow();
   }
   return result;
@@ -192,9 +170,9 @@ std::vector<xcb_timestamp_t> dragInputTimes() {
   std::vector<xcb_timestamp_t> stamps = recentInputTimes();
   stamps.erase(std::remove_if(stamps.begin(), stamps.end(),
                               [](xcb_timestamp_t stamp) {
-                                return selectionTime != XCB_CURRENT_TIME &&
-                                       static_cast<std::int32_t>(
-                                           stamp - selectionTime) < 0;
+                                return selection.time != XCB_CURRENT_TIME &&
+                                       !serverTimeAtOrAfter(stamp,
+                                                            selection.time);
                               }),
                stamps.end());
   return stamps;
@@ -224,16 +202,16 @@ std::optional<xcb_timestamp_t> nextStamp(
 
 Conversion convertSelection(xcb_atom_t target, std::size_t sizeLimit,
                             std::size_t attemptLimit, double deadline) {
-  const std::int64_t ownership = ownershipCount;
-  std::vector<xcb_timestamp_t> tried{selectionTime};
+  const std::int64_t ownership = ownerships.count;
+  std::vector<xcb_timestamp_t> tried{selection.time};
   Conversion result =
-      requestConversion(target, selectionTime, sizeLimit, deadline);
+      requestConversion(target, selection.time, sizeLimit, deadline);
   while (result.answer == Answer::refused && tried.size() < attemptLimit &&
          connectionUsable()) {
     std::optional<xcb_timestamp_t> stamp;
     const auto found = [&] {
       stamp = nextStamp(tried);
-      return stamp.has_value() || ownershipCount != ownership;
+      return stamp.has_value() || ownerships.count != ownership;
     };
     // A new motion time may still come while the pointer moves. Once it
     // rests, the owner has taken in its last motion: that time once more.
@@ -244,7 +222,7 @@ Conversion convertSelection(xcb_atom_t target, std::size_t sizeLimit,
       if (stamps.empty() || triesOf(tried, stamps[0]) > 2) break;
       stamp = stamps[0];
     }
-    if (!stamp || ownershipCount != ownership) break;  // another drag now
+    if (!stamp || ownerships.count != ownership) break;  // another drag now
     tried.push_back(*stamp);
     result = requestConversion(target, *stamp, sizeLimit, deadline);
   }

@@ -1,16 +1,7 @@
-// The XdndTypeList of an owner that refuses TARGETS, and when it is trusted:
-// the rule and its bookkeeping, the watched owner windows, in one place.
-//
-// Each owner window is watched (a bounded number of them) for its
-// XdndTypeList, the types of a source that refuses TARGETS. Qt sets the list
-// only for a drag of more than three types and never deletes it, so a list
-// is this drag's only when announced after the ownership, or when the window
-// was never seen before: it is then taken as set for this drag, because the
-// source sets it right after taking the selection, before it can be
-// watched. The owner found at connection time counts as seen. What cannot be
-// told apart: a window that made a drag before the monitor started (or
-// reconnected), and no longer owned the selection then, reports that drag's
-// list on its first drag of three types or fewer.
+// The XdndTypeList of an owner that refuses TARGETS, and when it is
+// trusted: the watched owner windows (at most watchedWindowLimit) and the
+// rule, in one place. Why the rule is what it is (Qt never deletes the
+// list): doc/linux-x11.md, "Type lists".
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -42,16 +33,18 @@ struct TypeListState {
 TypeListState state;
 
 void setEventMask(xcb_window_t window, std::uint32_t mask) {
-  xcb_change_window_attributes(connection, window, XCB_CW_EVENT_MASK, &mask);
+  xcb_change_window_attributes(display.connection, window, XCB_CW_EVENT_MASK,
+                               &mask);
 }
 
 // A root window is no drag source (naming it the owner must not subscribe
 // the monitor to every property change of the desktop), nor is a window of
 // the monitor's own (its event mask is the monitor's to keep).
 bool mayBeDragSource(xcb_window_t window) {
-  if (window == monitorWindow || window == requestorWindow) return false;
+  if (window == display.monitorWindow || window == display.requestorWindow)
+    return false;
   for (xcb_screen_iterator_t screens =
-           xcb_setup_roots_iterator(xcb_get_setup(connection));
+           xcb_setup_roots_iterator(xcb_get_setup(display.connection));
        screens.rem > 0; xcb_screen_next(&screens)) {
     if (screens.data->root == window) return false;
   }
@@ -70,7 +63,7 @@ WatchedWindow* findWatched(xcb_window_t window) {
 // list of atoms), since a list is then named, only not readable.
 std::optional<std::vector<xcb_atom_t>> readTypeList(xcb_window_t owner,
                                                     double deadline) {
-  auto reply = readProperty(owner, atoms[xdndTypeListAtom], false,
+  auto reply = readProperty(owner, display.atoms[xdndTypeListAtom], false,
                             atomListSizeLimit, deadline);
   if (reply && (reply->type == XCB_NONE || reply->value_len == 0))
     return std::nullopt;
@@ -104,7 +97,7 @@ void watchOwner(xcb_window_t owner) {
 void forgetWatchedWindows() { state = {}; }
 
 void noteTypeListProperty(const xcb_property_notify_event_t* event) {
-  if (event->atom != atoms[xdndTypeListAtom]) return;
+  if (event->atom != display.atoms[xdndTypeListAtom]) return;
   if (WatchedWindow* watched = findWatched(event->window)) {
     watched->typeListSet = event->state == XCB_PROPERTY_NEW_VALUE;
     watched->typeListTime = event->time;
@@ -129,12 +122,12 @@ void forgetWindow(xcb_window_t window) {
 // Nothing is waited for: the source set its list, if it sets one, before it
 // refused TARGETS, so the announcement came before the refusal.
 std::optional<std::vector<xcb_atom_t>> ownerTypeList(double deadline) {
-  const xcb_window_t owner = ownerWindow;
+  const xcb_window_t owner = selection.ownerWindow;
   if (state.ownerNewlyWatched) return readTypeList(owner, deadline);
   const WatchedWindow* watched = findWatched(owner);
   const bool announced =
       watched != nullptr && watched->typeListSet &&
-      static_cast<std::int32_t>(watched->typeListTime - selectionTime) >= 0;
+      serverTimeAtOrAfter(watched->typeListTime, selection.time);
   if (!announced) return std::nullopt;
   return readTypeList(owner, deadline);
 }

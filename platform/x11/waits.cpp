@@ -23,7 +23,8 @@ namespace {
 
 constexpr double never = std::numeric_limits<double>::infinity();
 
-// Set by cutWaitsOnRelease() for one drag-start's read.
+// Set by cutWaitsOnRelease() for one drag-start's read, which ends it, as
+// the poll's end does.
 struct WaitCutoff {
   bool onRelease = false;  // a release brings the cut-off forward
   double grace = 0;
@@ -56,18 +57,25 @@ bool pastDeadline(double deadline) {
 }
 
 bool waitForInput(double deadline) {
-  if (xcb_flush(connection) <= 0) return false;
+  if (xcb_flush(display.connection) <= 0) return false;
   const double remaining = std::min(deadline, cutoff.at) - monotonicSeconds();
   if (remaining <= 0) return false;
-  pollfd readable{xcb_get_file_descriptor(connection), POLLIN, 0};
+  pollfd readable{xcb_get_file_descriptor(display.connection), POLLIN, 0};
   ::poll(&readable, 1, static_cast<int>(std::ceil(remaining * 1000)));
   return true;
+}
+
+bool requestSucceeded(xcb_void_cookie_t cookie) {
+  xcb_generic_error_t* error = xcb_request_check(display.connection, cookie);
+  const bool succeeded = error == nullptr;
+  std::free(error);
+  return succeeded;
 }
 
 bool replyArrived(unsigned int sequence, void** reply) {
   xcb_generic_error_t* error = nullptr;
   *reply = nullptr;
-  if (xcb_poll_for_reply(connection, sequence, reply, &error) == 0)
+  if (xcb_poll_for_reply(display.connection, sequence, reply, &error) == 0)
     return false;
   std::free(error);
   return true;
@@ -77,11 +85,7 @@ bool handleEventsUntil(const std::function<bool()>& done, double deadline) {
   for (;;) {
     if (done()) return true;
     if (pastDeadline(deadline)) return false;
-    if (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
-      handleEvent(event);
-      std::free(event);
-      continue;
-    }
+    if (handleNextEvent(true)) continue;
     if (!waitForInput(deadline)) return false;
   }
 }
@@ -90,19 +94,15 @@ bool awaitReply(unsigned int sequence, double deadline, void** reply) {
   auto taken = [&] { return replyArrived(sequence, reply); };
   for (;;) {
     if (pastDeadline(deadline)) {
-      xcb_discard_reply(connection, sequence);
+      xcb_discard_reply(display.connection, sequence);
       return false;
     }
-    if (taken()) return xcb_connection_has_error(connection) == 0;
+    if (taken()) return xcb_connection_has_error(display.connection) == 0;
     // Reads the socket when no event is queued; the reply may come with it.
-    if (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
-      handleEvent(event);
-      std::free(event);
-      continue;
-    }
-    if (taken()) return xcb_connection_has_error(connection) == 0;
+    if (handleNextEvent(true)) continue;
+    if (taken()) return xcb_connection_has_error(display.connection) == 0;
     if (!waitForInput(deadline)) {
-      xcb_discard_reply(connection, sequence);
+      xcb_discard_reply(display.connection, sequence);
       return false;
     }
   }

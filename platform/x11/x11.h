@@ -10,7 +10,8 @@
 // alone applies) stays in that file, in an anonymous namespace. Each piece
 // of state below is written only by the file it is listed under, and any
 // file may read it. A file resets its own per-connection state in its
-// forget...() function, which dropConnection() calls.
+// forget...() function, which dropConnection() calls; state that outlives
+// a connection sits in a struct of its own that says why.
 //   connection.cpp  connect, set up, drop, reconnect
 //   waits.cpp       the clock and the bounded waits for the server
 //   buttons.cpp     raw presses, the pointer mapping and the pointer query
@@ -20,7 +21,7 @@
 //   events.cpp      the event intake (also in the sleep) and dispatch
 //   transfer.cpp    conversions, INCR, the time stamps of refused requests
 //   atom_lists.cpp  atom lists, data targets and atom names
-//   pasteboard.cpp  the contract's entry points, the drag-start's deadline
+//   pasteboard.cpp  the contract's entry points, the poll and its drag-start
 #pragma once
 
 #include <xcb/xcb.h>
@@ -30,6 +31,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,11 +42,6 @@ namespace x11 {
 
 // A type list (TARGETS, XdndTypeList) of more atoms is not taken.
 inline constexpr std::size_t typeCountLimit = std::size_t{128} << 10;
-// A TARGETS reply may hold the targets of the selection protocol, which are
-// not types, beyond typeCountLimit.
-inline constexpr std::size_t protocolTargetCount = 7;
-inline constexpr std::size_t atomListSizeLimit =
-    (typeCountLimit + protocolTargetCount) * 4;
 inline constexpr std::size_t propertyPoolSize = 8;
 
 enum AtomIndex : std::size_t {
@@ -63,7 +60,7 @@ enum AtomIndex : std::size_t {
   atomCount = firstPoolAtom + propertyPoolSize,
 };
 
-inline constexpr const char* atomNames[atomCount] = {
+inline constexpr const char* atomNames[] = {
     "XdndSelection",
     "TARGETS",
     "TIMESTAMP",
@@ -84,6 +81,17 @@ inline constexpr const char* atomNames[atomCount] = {
     "_DRAG_MONITOR_REPLY_6",
     "_DRAG_MONITOR_REPLY_7",
 };
+static_assert(std::size(atomNames) == atomCount,
+              "every AtomIndex names one atom, in order");
+
+// The targets of the selection protocol itself (ICCCM 2.6.2 and 2.6.3, and
+// the clipboard manager's SAVE_TARGETS): a TARGETS answer may hold them
+// besides the types, and beyond typeCountLimit.
+inline constexpr AtomIndex protocolTargets[] = {
+    targetsAtom,     timestampAtom,       multipleAtom,      deleteAtom,
+    saveTargetsAtom, insertSelectionAtom, insertPropertyAtom};
+inline constexpr std::size_t atomListSizeLimit =
+    (typeCountLimit + std::size(protocolTargets)) * 4;
 
 struct FreeDeleter {
   void operator()(void* pointer) const { std::free(pointer); }
@@ -100,13 +108,24 @@ struct Conversion {
   std::string data;
 };
 
+// Server times wrap around every 49.7 days: time is at or after reference
+// when it lies less than half the range ahead of it.
+inline bool serverTimeAtOrAfter(xcb_timestamp_t time,
+                                xcb_timestamp_t reference) {
+  return static_cast<std::int32_t>(time - reference) >= 0;
+}
+
 // ---- connection.cpp --------------------------------------------------
-// Written only by connection.cpp; all belongs to the current connection.
-extern xcb_connection_t* connection;
-extern xcb_window_t rootWindow;
-extern xcb_window_t monitorWindow;    // carries the subscriptions
-extern xcb_window_t requestorWindow;  // receives the conversions
-extern xcb_atom_t atoms[atomCount];
+// The current connection and what it made: written only by connection.cpp,
+// reset as a whole when the connection is dropped.
+struct DisplayConnection {
+  xcb_connection_t* connection = nullptr;
+  xcb_window_t rootWindow = XCB_NONE;
+  xcb_window_t monitorWindow = XCB_NONE;    // carries the subscriptions
+  xcb_window_t requestorWindow = XCB_NONE;  // receives the conversions
+  xcb_atom_t atoms[atomCount] = {};
+};
+extern DisplayConnection display;
 
 bool connectToDisplay();
 // Sends what is buffered when the socket can take it without waiting; what
@@ -134,9 +153,28 @@ bool pastDeadline(double deadline);
 // Sends what is buffered and waits until the server sends something or the
 // deadline passes. False at the deadline or on a broken connection.
 bool waitForInput(double deadline);
+// The reply to a request of the connection's set-up, waited for as long as
+// connecting is: null on an X error (which is freed) or a broken connection.
+template <typename T, typename Cookie>
+Reply<T> replyTo(T* (*reply)(xcb_connection_t*, Cookie, xcb_generic_error_t**),
+                 Cookie cookie) {
+  xcb_generic_error_t* error = nullptr;
+  Reply<T> answer(reply(display.connection, cookie, &error));
+  std::free(error);
+  return answer;
+}
+// Whether a request sent checked succeeded; its error is freed.
+bool requestSucceeded(xcb_void_cookie_t cookie);
 // True when the answer to request sequence has come, without waiting:
 // *reply is then the reply, or null for an X error (which is freed).
 bool replyArrived(unsigned int sequence, void** reply);
+template <typename T>
+bool replyArrived(unsigned int sequence, Reply<T>* reply) {
+  void* answer = nullptr;
+  const bool arrived = replyArrived(sequence, &answer);
+  reply->reset(static_cast<T*>(answer));
+  return arrived;
+}
 // Handles events until done() holds. False at the deadline or on a broken
 // connection.
 bool handleEventsUntil(const std::function<bool()>& done, double deadline);
@@ -145,17 +183,28 @@ bool handleEventsUntil(const std::function<bool()>& done, double deadline);
 // null for an X error. False at the deadline, even when the reply is already
 // there (it is discarded), or on a broken connection.
 bool awaitReply(unsigned int sequence, double deadline, void** reply);
+template <typename T>
+bool awaitReply(unsigned int sequence, double deadline, Reply<T>* reply) {
+  void* answer = nullptr;
+  const bool answered = awaitReply(sequence, deadline, &answer);
+  reply->reset(static_cast<T*>(answer));
+  return answered;
+}
 
 // ---- buttons.cpp -----------------------------------------------------
 // Selects raw presses and seeds the belief, on a new connection.
 void setUpButtons();
 void forgetButtons();
-// The buttons held, for pressedMouseButtons() on a usable connection; the
-// primary one as the next queued change says when a later one has ended it.
-std::uint64_t pollButtons();
-// The change count at the end of the state this poll reported, when a later
-// change of the primary button has already ended it; else none.
-std::optional<std::int64_t> reportedChangeCount();
+// What one look at the buttons reports.
+struct ButtonReport {
+  std::uint64_t buttons = 0;
+  // When a later change of the primary button has already ended the state
+  // reported: the change count at that change.
+  std::optional<std::int64_t> changeCountAtEnd;
+};
+// The buttons held, on a usable connection; the primary one as the next
+// queued change says when a later one has ended it.
+ButtonReport pollButtons();
 // A release of the primary button is known that no poll has reported yet.
 bool primaryReleaseQueued();
 void noteRawInput(const xcb_generic_event_t* event);
@@ -164,16 +213,25 @@ void noteMapping(const xcb_mapping_notify_event_t* event);
 std::vector<xcb_timestamp_t> recentInputTimes();
 
 // ---- selection.cpp ---------------------------------------------------
-// Written only by selection.cpp. All but ownershipCount and ownerChanges
-// belongs to the current connection.
-extern std::int64_t ownershipCount;
-extern bool watchingSelection;
-extern std::uint8_t selectionNotifyType;
-extern bool haveOwnership;
-extern xcb_window_t ownerWindow;
-// Ownerships by a window other than the one before, over all connections.
-extern std::uint64_t ownerChanges;
-extern xcb_timestamp_t selectionTime;
+// Written only by selection.cpp.
+// The selection as the current connection's server reports it; reset as a
+// whole on a new connection.
+struct SelectionState {
+  bool watching = false;  // XFixes notifies each new owner
+  std::uint8_t notifyType = 0;
+  bool owned = false;
+  xcb_window_t ownerWindow = XCB_NONE;
+  xcb_timestamp_t time = XCB_CURRENT_TIME;  // of the latest ownership
+};
+extern SelectionState selection;
+// Counted over all connections: a reconnection brings no new contents, so
+// neither the change count nor a drag-start's owner may move with it.
+struct OwnershipsSinceStartUp {
+  std::int64_t count = 0;  // the change count
+  // Ownerships by a window other than the one before.
+  std::uint64_t ownerChanges = 0;
+};
+extern OwnershipsSinceStartUp ownerships;
 
 void watchSelection();
 void forgetSelection();
@@ -199,19 +257,21 @@ std::optional<std::vector<xcb_atom_t>> ownerTypeList(double deadline);
 
 // ---- events.cpp ------------------------------------------------------
 void handleEvent(const xcb_generic_event_t* event);
+// Handles one event: the next one queued or, with readSocket and none
+// queued, one read from the socket without waiting. False when none came.
+bool handleNextEvent(bool readSocket);
 // Handles the events that are queued and, with readSocket, those the server
 // has sent, reading without waiting until none is left. Ends at until even
 // while events keep coming; true when none is left.
 bool takeEvents(double until, bool readSocket);
-// Starts a poll's intake: the socket counts as read when the sleep before
-// found it empty.
-void beginPoll();
-// The intake of a poll: what is queued, and what one read of the socket
-// brings unless this poll has read it.
+// The intake of a poll's queries: what is queued, and what one read of the
+// socket brings unless this poll has read it (the sleep before it counts
+// when it found the socket empty).
 void takeEventsOfThisPoll();
 void noteSocketRead();
-// Ends a poll's intake: an intake after it reads the socket again.
-void endPoll();
+// A further look at the buttons within one poll (from a caller that polls
+// without sleeping) reads the socket again.
+void readSocketAgain();
 
 // ---- transfer.cpp ----------------------------------------------------
 void forgetTransfers();
@@ -236,5 +296,10 @@ std::vector<xcb_atom_t> atomList(std::string_view bytes);
 std::optional<std::vector<xcb_atom_t>> dataTargets(const Conversion& targets);
 std::optional<std::vector<std::string>> atomNamesOf(
     const std::vector<xcb_atom_t>& list, double deadline);
+
+// ---- pasteboard.cpp --------------------------------------------------
+// Called by the sleep as it ends, the one call each poll makes exactly once,
+// at its end: what belonged to the poll goes with it.
+void endPoll();
 
 }  // namespace x11

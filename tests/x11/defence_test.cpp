@@ -114,7 +114,8 @@ TEST_F(X11Defence, AForgedOwnershipNotificationIsNoOwnership) {
   notify.subtype = XCB_XFIXES_SELECTION_EVENT_SET_SELECTION_OWNER;
   notify.owner = forgedOwner;
   notify.selection = internAtom(client, "XdndSelection");
-  for (const xcb_window_t window : {x11::monitorWindow, x11::requestorWindow}) {
+  for (const xcb_window_t window :
+       {x11::display.monitorWindow, x11::display.requestorWindow}) {
     notify.window = window;
     forge(window, &notify);
   }
@@ -123,7 +124,7 @@ TEST_F(X11Defence, AForgedOwnershipNotificationIsNoOwnership) {
   source.takeSelection();
   ASSERT_TRUE(eventually([&] {
     polledCount();
-    return x11::ownerWindow == source.window;
+    return x11::selection.ownerWindow == source.window;
   }));
   EXPECT_EQ(changeCount(dragPasteboard()), start + 1);
 }
@@ -192,8 +193,8 @@ TEST_F(X11Defence, TheLatest64OwnersAreWatched) {
 // watched, so never evicted either: the requestor window keeps its
 // subscription to property changes, and INCR transfers still complete.
 TEST_F(X11Defence, TheMonitorsOwnWindowsAreNeverWatched) {
-  const xcb_window_t monitor = x11::monitorWindow;
-  const xcb_window_t requestor = x11::requestorWindow;
+  const xcb_window_t monitor = x11::display.monitorWindow;
+  const xcb_window_t requestor = x11::display.requestorWindow;
   const std::uint32_t requestorMask = allEventMasks(client, requestor);
   ASSERT_EQ(requestorMask, std::uint32_t{XCB_EVENT_MASK_PROPERTY_CHANGE});
   ASSERT_EQ(allEventMasks(client, monitor), 0u);
@@ -210,7 +211,7 @@ TEST_F(X11Defence, TheMonitorsOwnWindowsAreNeverWatched) {
     EXPECT_EQ(allEventMasks(client, requestor), requestorMask);
     EXPECT_EQ(allEventMasks(client, monitor), 0u);
   }
-  ASSERT_EQ(x11::requestorWindow, requestor);
+  ASSERT_EQ(x11::display.requestorWindow, requestor);
 
   std::vector<std::string> expected;
   SourceBehaviour behaviour =
@@ -313,10 +314,11 @@ TEST_F(X11Defence, NameBytesStopBeingFetchedAtTheirBound) {
   source.takeSelection();
   ASSERT_TRUE(countBecomes(start + 1));
   // The requests the binding makes show in its sequence numbers.
-  const unsigned int before = xcb_no_operation(x11::connection).sequence;
+  const unsigned int before =
+      xcb_no_operation(x11::display.connection).sequence;
   const DragReading reading = readDragServedBy(source);
   const unsigned int requests =
-      xcb_no_operation(x11::connection).sequence - before - 1;
+      xcb_no_operation(x11::display.connection).sequence - before - 1;
   EXPECT_FALSE(reading.types);
   // The names up to the first beyond the bound, those in flight then, and
   // a few requests of the conversions around them.
