@@ -31,8 +31,8 @@ void pause(double seconds);
 
 struct Child {
   pid_t pid = -1;
-  int input = -1;   // write end of the child's standard input, or -1
-  int output = -1;  // read end of the child's standard output, or -1
+  int input = -1;       // write end of the child's standard input, or -1
+  int output = -1;      // read end of the child's standard output, or -1
   std::string pending;  // bytes read from output after the last full line
 };
 

@@ -37,8 +37,8 @@ constexpr int startUpRuns = 30;
 
 Child startXServer() {
   auto [readEnd, writeEnd] = cloexecPipe();
-  Child server = spawn({XVFB_PATH, "-displayfd", "3", "-nolisten", "tcp", "-noreset",
-                        "-screen", "0", "1280x1024x24"},
+  Child server = spawn({XVFB_PATH, "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen",
+                        "0", "1280x1024x24"},
                        false, false, workDir + "/xvfb.log", writeEnd);
   close(writeEnd);
   server.output = readEnd;
@@ -74,11 +74,10 @@ void measureStartUp(Json& results) {
     times.push_back(elapsed);
     stop(monitor);
   }
-  results["startUp"] = {{"runs", startUpRuns}, {"medianMs", median(times) * 1e3},
-                        {"maxMs", maximum(times) * 1e3}};
+  results["startUp"] = {
+      {"runs", startUpRuns}, {"medianMs", median(times) * 1e3}, {"maxMs", maximum(times) * 1e3}};
   rows.push_back({"Start-up, exec to \"ready\" (" + std::to_string(startUpRuns) + " runs)",
-                  "median " + ms(median(times)) + ", max " + ms(maximum(times)),
-                  "median ≤ 5 ms"});
+                  "median " + ms(median(times)) + ", max " + ms(maximum(times)), "median ≤ 5 ms"});
 }
 
 void measureScriptedHour(Json& results) {
@@ -86,16 +85,15 @@ void measureScriptedHour(Json& results) {
   results["scriptedHour"] = figures;
   rows.push_back({"Peak RSS of core + scripted desktop, 36,000 polls",
                   std::to_string(figures["hwmKibAfter3600"].get<long>()) + " KiB after 3,600, " +
-                      std::to_string(figures["hwmKibAfter36000"].get<long>()) +
-                      " KiB after 36,000",
+                      std::to_string(figures["hwmKibAfter36000"].get<long>()) + " KiB after 36,000",
                   "no growth"});
 }
 
 void measureEmit(Json& results) {
   const std::string report = workDir + "/emit.json";
   // Standard output, where the lines go, is /dev/null.
-  Child bench = spawn({EMIT_BENCH_PATH, "--benchmark_out=" + report,
-                       "--benchmark_out_format=json", "--benchmark_min_time=0.3"},
+  Child bench = spawn({EMIT_BENCH_PATH, "--benchmark_out=" + report, "--benchmark_out_format=json",
+                       "--benchmark_min_time=0.3"},
                       false, false, workDir + "/tools.log");
   const int status = waitFor(bench.pid);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("emit-bench failed");
@@ -142,9 +140,8 @@ bool attempt(const char* name, Json& results, Step step) {
 using namespace bench;
 
 int main(int argc, char** argv) {
-  const std::set<std::string> everything = {"start-up", "idle",     "latency", "timing",
-                                            "large",    "toolkits", "hostile", "floods",
-                                            "hour",     "emit"};
+  const std::set<std::string> everything = {"start-up", "idle",    "latency", "timing", "large",
+                                            "toolkits", "hostile", "floods",  "hour",   "emit"};
   std::vector<std::string> arguments(argv + 1, argv + argc);
   std::set<std::string> only;
   if (arguments.size() >= 2 && arguments[0] == "--only") {
@@ -164,7 +161,8 @@ int main(int argc, char** argv) {
     only = arguments.size() == 2 ? std::set<std::string>{"hostile", "floods"} : everything;
   }
   const auto wanted = [&](const char* name) { return only.count(name) > 0; };
-  std::string pattern = (std::filesystem::temp_directory_path() / "drag-monitor-bench.XXXXXX").string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "drag-monitor-bench.XXXXXX").string();
   if (!mkdtemp(pattern.data())) {
     std::perror("mkdtemp");
     return 1;
@@ -189,8 +187,8 @@ int main(int argc, char** argv) {
       complete &= attempt("idle and held", results, [&] { measureIdleAndHeld(monitor, results); });
     }
     if (wanted("latency") || wanted("large")) {
-      source = spawn({DRAG_SOURCE_PATH, "--types", "text/uri-list,text/plain",
-                      "--uri-list", "file://" + workDir + "%0D%0A"},
+      source = spawn({DRAG_SOURCE_PATH, "--types", "text/uri-list,text/plain", "--uri-list",
+                      "file://" + workDir + "%0D%0A"},
                      true, true, workDir + "/drag-source.log");
       awaitPrefix(source, "ready", 10);
     }
@@ -199,16 +197,16 @@ int main(int argc, char** argv) {
                           [&] { measureLatency(monitor, source, random, results); });
     }
     if (wanted("timing")) {
-      complete &= attempt("timing cases", results,
-                          [&] { measureTimingCases(monitor, random, results); });
+      complete &=
+          attempt("timing cases", results, [&] { measureTimingCases(monitor, random, results); });
     }
     if (wanted("large")) {
       complete &= attempt("large drags", results,
                           [&] { measureLargeDrags(monitor, source, random, results); });
     }
     if (wanted("toolkits")) {
-      complete &= attempt("toolkit drags", results,
-                          [&] { measureToolkitLatency(monitor, results); });
+      complete &=
+          attempt("toolkit drags", results, [&] { measureToolkitLatency(monitor, results); });
     }
     stop(source);  // each hostile case has a monitor and a source of its own
     stop(monitor);
@@ -218,8 +216,8 @@ int main(int argc, char** argv) {
       });
     }
     if (wanted("floods")) {
-      complete &= attempt("property floods", results,
-                          [&] { measureFloods(monitorPath(), results); });
+      complete &=
+          attempt("property floods", results, [&] { measureFloods(monitorPath(), results); });
     }
   } catch (const std::exception& error) {
     results["failures"]["set-up"] = error.what();
@@ -240,8 +238,8 @@ int main(int argc, char** argv) {
   results["monitorStandardErrorBytes"] = errors.size();
   if (!errors.empty()) {
     rows.push_back({"drag-monitor standard error",
-                    std::to_string(errors.size()) + " bytes, first: " +
-                        errors.substr(0, errors.find('\n')).substr(0, 80),
+                    std::to_string(errors.size()) +
+                        " bytes, first: " + errors.substr(0, errors.find('\n')).substr(0, 80),
                     "none"});
     complete = false;
   }

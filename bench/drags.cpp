@@ -42,9 +42,9 @@ Drag timeDrag(Child& monitor, Child& source, double timeout, std::mt19937& rando
   while (std::optional<std::string> report = readLine(source, 0)) {
     drag.sourceReports.push_back(*report);
   }
-  if (std::find_if(drag.sourceReports.begin(), drag.sourceReports.end(),
-                   [](const std::string& r) { return r.rfind("owned", 0) == 0; }) ==
-      drag.sourceReports.end()) {
+  if (std::find_if(drag.sourceReports.begin(), drag.sourceReports.end(), [](const std::string& r) {
+        return r.rfind("owned", 0) == 0;
+      }) == drag.sourceReports.end()) {
     fail("the drag source did not take ownership");
   }
   return drag;
@@ -83,13 +83,12 @@ void measureLatency(Child& monitor, Child& source, std::mt19937& random, Json& r
     if (drag.line["folders"] != 1) fail("unexpected drag-start: " + drag.line.dump());
     times.push_back(drag.seconds);
   }
-  results["dragStartLatency"] = {{"drags", latencyDrags},
-                                 {"medianMs", median(times) * 1e3},
-                                 {"maxMs", maximum(times) * 1e3}};
-  rows.push_back({"Drag-start latency, ownership to line read (" +
-                      std::to_string(latencyDrags) + " drags)",
-                  "median " + ms(median(times)) + ", max " + ms(maximum(times)),
-                  "median ≤ 30 ms, max ≤ 45 ms"});
+  results["dragStartLatency"] = {
+      {"drags", latencyDrags}, {"medianMs", median(times) * 1e3}, {"maxMs", maximum(times) * 1e3}};
+  rows.push_back(
+      {"Drag-start latency, ownership to line read (" + std::to_string(latencyDrags) + " drags)",
+       "median " + ms(median(times)) + ", max " + ms(maximum(times)),
+       "median ≤ 30 ms, max ≤ 45 ms"});
 }
 
 void measureLargeDrags(Child& monitor, Child& source, std::mt19937& random, Json& results) {
@@ -112,19 +111,21 @@ void measureLargeDrags(Child& monitor, Child& source, std::mt19937& random, Json
       times.push_back(drag.seconds);
     }
     medians.push_back(median(times));
-    sizes.push_back({{"uris", count}, {"medianMs", median(times) * 1e3},
-                     {"maxMs", maximum(times) * 1e3}});
+    sizes.push_back(
+        {{"uris", count}, {"medianMs", median(times) * 1e3}, {"maxMs", maximum(times) * 1e3}});
   }
   const long hwm = statusKib(monitor.pid, "VmHWM");
   const long rss = statusKib(monitor.pid, "VmRSS");
-  results["largeDrags"] = {{"sizes", sizes}, {"growth", medians[1] / medians[0]},
-                           {"monitorVmHwmKibAfter", hwm}, {"monitorVmRssKibAfter", rss}};
-  rows.push_back({"Large drag, 10,000 file URIs (half folders) by INCR",
-                  "median " + ms(medians[0]), "< 0.5 s"});
-  rows.push_back({"Large drag, 100,000 file URIs (half folders) by INCR",
-                  "median " + ms(medians[1]) + format(" (%.1f× the 10,000 drag)",
-                                                      medians[1] / medians[0]),
-                  "linear (≈ 10×)"});
+  results["largeDrags"] = {{"sizes", sizes},
+                           {"growth", medians[1] / medians[0]},
+                           {"monitorVmHwmKibAfter", hwm},
+                           {"monitorVmRssKibAfter", rss}};
+  rows.push_back({"Large drag, 10,000 file URIs (half folders) by INCR", "median " + ms(medians[0]),
+                  "< 0.5 s"});
+  rows.push_back(
+      {"Large drag, 100,000 file URIs (half folders) by INCR",
+       "median " + ms(medians[1]) + format(" (%.1f× the 10,000 drag)", medians[1] / medians[0]),
+       "linear (≈ 10×)"});
   rows.push_back({"Peak RSS of drag-monitor after the large drags",
                   mib(hwm) + " (VmRSS now " + mib(rss) + ")", "-"});
 }

@@ -12,9 +12,7 @@ namespace {
 EventObject named(const char* name) { return {{"event", std::string(name)}}; }
 
 EventObject dragStart(std::vector<std::string> types, std::int64_t folders) {
-  return {{"event", std::string("drag-start")},
-          {"types", std::move(types)},
-          {"folders", folders}};
+  return {{"event", std::string("drag-start")}, {"types", std::move(types)}, {"folders", folders}};
 }
 
 std::vector<std::string> manyTypes(int count) {
@@ -33,9 +31,8 @@ void emitEvent(benchmark::State& state, const EventObject& event) {
 
 // What a file manager offers for a drag of files.
 const std::vector<std::string> fileManagerTypes{
-    "x-special/gnome-icon-list", "text/uri-list", "UTF8_STRING",
-    "COMPOUND_TEXT", "TEXT", "STRING", "text/plain;charset=utf-8",
-    "text/plain"};
+    "x-special/gnome-icon-list", "text/uri-list", "UTF8_STRING", "COMPOUND_TEXT", "TEXT", "STRING",
+    "text/plain;charset=utf-8",  "text/plain"};
 
 }  // namespace
 

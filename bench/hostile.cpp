@@ -104,8 +104,7 @@ HostileOutcome runHostileCase(const std::string& monitorBinary, const HostileCas
   rusage usage{};
   const bool ended = wait4(monitor.pid, &status, WNOHANG, &usage) == monitor.pid;
   if (ended) {
-    children.erase(std::remove(children.begin(), children.end(), monitor.pid),
-                   children.end());
+    children.erase(std::remove(children.begin(), children.end(), monitor.pid), children.end());
     outcome.ended = endedAs(status);
     outcome.peakKib = usage.ru_maxrss;
     monitor.pid = -1;
@@ -155,15 +154,24 @@ std::vector<HostileCase> hostileCases() {
     }
     return grouped;
   };
-  const auto uriListCase = [&](const char* key, const std::string& figure,
-                               const std::string& path, long long folders,
-                               bool whole) {
-    return HostileCase{key, figure, {"--types", "text/uri-list", "--uri-list-file", path}, 1,
-                       folders, whole, whole ? "all folders" : "list absent"};
+  const auto uriListCase = [&](const char* key, const std::string& figure, const std::string& path,
+                               long long folders, bool whole) {
+    return HostileCase{key,
+                       figure,
+                       {"--types", "text/uri-list", "--uri-list-file", path},
+                       1,
+                       folders,
+                       whole,
+                       whole ? "all folders" : "list absent"};
   };
   return {
-      {"repeatedAtom", "TARGETS of one 60,000-byte atom 20,000 times",
-       {"--repeat-target", "20000:" + longName}, 0, 0, false, "types absent"},
+      {"repeatedAtom",
+       "TARGETS of one 60,000-byte atom 20,000 times",
+       {"--repeat-target", "20000:" + longName},
+       0,
+       0,
+       false,
+       "types absent"},
       uriListCase("uriListAtLineLimit",
                   "uri-list of " + thousands(uriLineLimit) + " × \"file:/\" (the line limit, " +
                       thousands(atLinesBytes) + " bytes), INCR",
@@ -177,10 +185,9 @@ std::vector<HostileCase> hostileCases() {
                       thousands(wideCount) + " lines, INCR",
                   atBytesPath, static_cast<long long>(wideCount), true),
       uriListCase("uriListOverByteLimit",
-                  "uri-list of " + thousands(overBytesBytes) + " bytes (over 8 MiB)",
-                  overBytesPath, 0, false),
-      {"manyTypes", "100,000 types", {"--generate-types", "100000"}, 100000, 0, false,
-       "all types"},
+                  "uri-list of " + thousands(overBytesBytes) + " bytes (over 8 MiB)", overBytesPath,
+                  0, false),
+      {"manyTypes", "100,000 types", {"--generate-types", "100000"}, 100000, 0, false, "all types"},
   };
 }
 
@@ -204,8 +211,8 @@ struct FloodCase {
 // the monitor's peak memory.
 std::pair<std::vector<double>, long> runFloodCase(const std::string& monitorBinary,
                                                   const FloodCase& flood) {
-  Child monitor = spawn({monitorBinary}, false, true,
-                        workDir + "/flood-" + flood.key + "-stderr.log");
+  Child monitor =
+      spawn({monitorBinary}, false, true, workDir + "/flood-" + flood.key + "-stderr.log");
   awaitEvent(monitor, "ready", 10);
   std::vector<std::string> argv{PROPERTY_FLOOD_PATH};
   argv.insert(argv.end(), flood.floodOptions.begin(), flood.floodOptions.end());
@@ -256,8 +263,9 @@ void measureFloods(const std::string& monitorBinary, Json& results) {
                           {"maxMs", maximum(latencies) * 1e3},
                           {"allReported", allCame},
                           {"peakKib", peakKib}};
-    std::string text = allCame ? "first " + ms(latencies.front()) + ", max " + ms(maximum(latencies))
-                               : std::string("NOT EVERY DRAG REPORTED");
+    std::string text = allCame
+                           ? "first " + ms(latencies.front()) + ", max " + ms(maximum(latencies))
+                           : std::string("NOT EVERY DRAG REPORTED");
     text += " (" + std::to_string(floodDrags) + " drags); peak RSS " + mib(peakKib);
     const bool met = allCame && maximum(latencies) <= floodLineLimit;
     rows.push_back({"Drag-start latency " + flood.figure, text,
@@ -284,8 +292,7 @@ bool measureHostileSources(const std::string& monitorBinary, Json& results) {
     const HostileOutcome outcome = runHostileCase(monitorBinary, hostile);
     const long aboveIdle = outcome.peakKib - outcome.idleKib;
     const bool lineCame = outcome.seconds >= 0;
-    const bool rightOutcome = lineCame &&
-                              outcome.line["types"].size() == hostile.types &&
+    const bool rightOutcome = lineCame && outcome.line["types"].size() == hostile.types &&
                               outcome.line["folders"] == hostile.folders &&
                               (!hostile.byIncr || outcome.incrDone);
     const bool met = lineCame && aboveIdle <= hostilePeakLimitKib &&
@@ -302,15 +309,14 @@ bool measureHostileSources(const std::string& monitorBinary, Json& results) {
                     {"standardErrorBytes", outcome.errors.size()},
                     {"targetsMet", met}};
     cases[hostile.key] = figures;
-    std::string text = format("+%.2f MiB", aboveIdle / 1024.0) + " peak over idle " + mib(outcome.idleKib) +
-                       "; " + describeLine(outcome);
+    std::string text = format("+%.2f MiB", aboveIdle / 1024.0) + " peak over idle " +
+                       mib(outcome.idleKib) + "; " + describeLine(outcome);
     if (outcome.ended != "running") text += "; monitor " + outcome.ended;
     if (!outcome.errors.empty()) {
       text += "; stderr: " + outcome.errors.substr(0, outcome.errors.find('\n')).substr(0, 80);
     }
     rows.push_back({"Hostile source: " + hostile.figure, text,
-                    "≤ 64 MiB, ≤ 1.5 s, " + hostile.expected + ": " +
-                        (met ? "met" : "NOT MET")});
+                    "≤ 64 MiB, ≤ 1.5 s, " + hostile.expected + ": " + (met ? "met" : "NOT MET")});
     if (!lineCame || outcome.ended != "running" || !outcome.errors.empty()) {
       results["failures"]["hostile " + hostile.key] = text;
       measured = false;

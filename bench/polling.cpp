@@ -139,37 +139,36 @@ void measureIdleAndHeld(Child& monitor, Json& results) {
   results["idle"] = idle;
   results["held"] = held;
   results["idlePointerMoving"] = pointerMoving;
-  results["monitorMemory"] = {{"vmHwmKib", hwm}, {"vmRssKibAtStart", rssAtStart},
+  results["monitorMemory"] = {{"vmHwmKib", hwm},
+                              {"vmRssKibAtStart", rssAtStart},
                               {"vmRssKibAfterIdleAndHeld", rssAtEnd},
                               {"rssAnonKibAfterIdleAndHeld", anonymous}};
   const auto describe = [](const Json& figures, const char* loop) {
-    return us(figures["monitorCpuPerPollUs"].get<double>() * 1e-6) + " per poll = " +
-           format("%.2f×", figures["ratio"].get<double>()) + " the bare " + loop +
+    return us(figures["monitorCpuPerPollUs"].get<double>() * 1e-6) +
+           " per poll = " + format("%.2f×", figures["ratio"].get<double>()) + " the bare " + loop +
            " s sleep loop (" + us(figures["loopCpuPerWakeUpUs"].get<double>() * 1e-6) +
-           " per wake-up), " + format("%.2f×", figures["ppollRatio"].get<double>()) +
-           " the bare " + loop + " s ppoll loop (" +
-           us(figures["ppollLoopCpuPerWakeUpUs"].get<double>() * 1e-6) + "); " +
-           format("%.2f", figures["monitorWakeUpsPerPoll"].get<double>()) + " wake-ups per poll";
+           " per wake-up), " + format("%.2f×", figures["ppollRatio"].get<double>()) + " the bare " +
+           loop + " s ppoll loop (" + us(figures["ppollLoopCpuPerWakeUpUs"].get<double>() * 1e-6) +
+           "); " + format("%.2f", figures["monitorWakeUpsPerPoll"].get<double>()) +
+           " wake-ups per poll";
   };
-  rows.push_back({"Idle CPU per poll, button up (" + std::to_string(idle["polls"].get<int>()) +
-                      " polls)",
-                  describe(idle, "0.1"),
-                  "≤ 1.4× the sleep loop, aim 1.3×; floor: the ppoll loop"});
+  rows.push_back(
+      {"Idle CPU per poll, button up (" + std::to_string(idle["polls"].get<int>()) + " polls)",
+       describe(idle, "0.1"), "≤ 1.4× the sleep loop, aim 1.3×; floor: the ppoll loop"});
   rows.push_back({"Bare 0.1 s ppoll loop on an idle X connection, per wake-up",
                   us(idle["ppollLoopCpuPerWakeUpUs"].get<double>() * 1e-6) + " = " +
                       format("%.2f×", idle["ppollLoopToSleepLoop"].get<double>()) +
                       " the bare 0.1 s sleep loop",
                   "-"});
-  rows.push_back({"Held-button CPU per poll (" + std::to_string(held["polls"].get<int>()) +
-                      " polls)",
-                  describe(held, "0.025"), "one pointer query per poll"});
+  rows.push_back(
+      {"Held-button CPU per poll (" + std::to_string(held["polls"].get<int>()) + " polls)",
+       describe(held, "0.025"), "one pointer query per poll"});
   rows.push_back({"Idle CPU per poll, pointer moving with no button held (" +
                       std::to_string(pointerMoving["polls"].get<int>()) + " polls)",
                   describe(pointerMoving, "0.1"), "as idle: ≤ 1.4×, 1 wake-up per poll"});
   rows.push_back({"Peak RSS of drag-monitor after idle and held polling",
-                  mib(hwm) + ", of it " + std::to_string(anonymous) +
-                      " KiB private (VmRSS " + std::to_string(rssAtStart) + " → " +
-                      std::to_string(rssAtEnd) + " KiB)",
+                  mib(hwm) + ", of it " + std::to_string(anonymous) + " KiB private (VmRSS " +
+                      std::to_string(rssAtStart) + " → " + std::to_string(rssAtEnd) + " KiB)",
                   "≤ 3 MiB, no growth"});
 }
 

@@ -14,8 +14,7 @@ int main(int argc, char** argv) {
   xcb_connection_t* connection = xcb_connect(NULL, NULL);
   if (xcb_connection_has_error(connection)) return 1;
   struct pollfd readable = {xcb_get_file_descriptor(connection), POLLIN, 0};
-  const struct timespec timeout = {(time_t)seconds,
-                                   (long)((seconds - (time_t)seconds) * 1e9)};
+  const struct timespec timeout = {(time_t)seconds, (long)((seconds - (time_t)seconds) * 1e9)};
   for (;;) {
     if (ppoll(&readable, 1, &timeout, NULL) > 0) {
       xcb_generic_event_t* event;

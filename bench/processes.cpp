@@ -24,9 +24,7 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void pause(double seconds) {
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
+void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 Clock::time_point deadlineIn(double seconds) {
   return Clock::now() +
@@ -113,9 +111,8 @@ std::string awaitEvent(Child& monitor, const std::string& event, double timeout)
 }
 
 std::string awaitPrefix(Child& child, const std::string& prefix, double timeout) {
-  return awaitLine(child, timeout, "\"" + prefix + "\"", [&](const std::string& line) {
-    return line.rfind(prefix, 0) == 0;
-  });
+  return awaitLine(child, timeout, "\"" + prefix + "\"",
+                   [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
 }
 
 void drain(Child& child) {

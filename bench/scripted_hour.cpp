@@ -35,8 +35,7 @@ scripted::Script minute() {
   for (int i = 0; i < 8; ++i) {
     const std::string url = "/home/user/item" + std::to_string(i);
     script.urlObjects->push_back({true, url});
-    script.directories[url] =
-        i % 2 ? DirectoryAnswer::directory : DirectoryAnswer::notDirectory;
+    script.directories[url] = i % 2 ? DirectoryAnswer::directory : DirectoryAnswer::notDirectory;
   }
   return script;
 }
@@ -60,6 +59,5 @@ int main() {
   std::printf(
       "{\"polls\":%d,\"lines\":%ld,\"hwmKibAfter3600\":%ld,"
       "\"hwmKibAfter36000\":%ld,\"rssKibAfter36000\":%ld}\n",
-      minutes * 600, lines, afterSixMinutes, statusKib("VmHWM"),
-      statusKib("VmRSS"));
+      minutes * 600, lines, afterSixMinutes, statusKib("VmHWM"), statusKib("VmRSS"));
 }

@@ -8,8 +8,7 @@
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? atof(argv[1]) : 0.1;
   for (;;) {
-    struct timespec remaining = {(time_t)seconds,
-                                 (long)((seconds - (time_t)seconds) * 1e9)};
+    struct timespec remaining = {(time_t)seconds, (long)((seconds - (time_t)seconds) * 1e9)};
     while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
     }
   }

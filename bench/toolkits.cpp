@@ -33,8 +33,7 @@ struct Point {
 
 // The centre of the window the source reported ready.
 Point windowCentre(const std::string& window) {
-  std::istringstream shell(
-      support::xdotool("", {"getwindowgeometry", "--shell", window}));
+  std::istringstream shell(support::xdotool("", {"getwindowgeometry", "--shell", window}));
   int x = 0, y = 0, width = 0, height = 0;
   for (std::string line; std::getline(shell, line);) {
     const std::size_t equals = line.find('=');
@@ -52,8 +51,8 @@ Point windowCentre(const std::string& window) {
 
 // One drag; the seconds from the first motion to the line.
 double timeToolkitDrag(Child& monitor, Child& source, Point press, bool moving) {
-  support::xdotool("", {"mousemove", std::to_string(press.x), std::to_string(press.y),
-                        "mousedown", "1"});
+  support::xdotool(
+      "", {"mousemove", std::to_string(press.x), std::to_string(press.y), "mousedown", "1"});
   pause(0.15);  // the monitor is in its active interval
   drain(monitor);
   drain(source);
@@ -124,9 +123,9 @@ void measureToolkitLatency(Child& monitor, Json& results) {
     measured += std::string(test.figure) + " " + ms(median(times));
   }
   results["toolkitDragLatency"] = figures;
-  rows.push_back({"Real-toolkit drag, first motion to line, median of " +
-                      std::to_string(toolkitDrags),
-                  measured, "each median ≤ 60 ms"});
+  rows.push_back(
+      {"Real-toolkit drag, first motion to line, median of " + std::to_string(toolkitDrags),
+       measured, "each median ≤ 60 ms"});
 }
 
 }  // namespace bench

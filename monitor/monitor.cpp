@@ -1,7 +1,7 @@
+#include "monitor/monitor.h"
+
 #include <csignal>
 #include <exception>
-
-#include "monitor/monitor.h"
 
 double idleInterval = 0;
 double activeInterval = 0;
@@ -16,7 +16,9 @@ double sinceHeartbeat = 0;
 
 namespace {
 
-EventObject eventNamed(const char* name) { return {{"event", std::string(name)}}; }
+EventObject eventNamed(const char* name) {
+  return {{"event", std::string(name)}};
+}
 
 }  // namespace
 

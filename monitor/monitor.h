@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/utf8.h"
 #include "platform/platform.h"
+#include "platform/utf8.h"
 
 // Monitor state, set by startUp() and written only by pollOnce().
 extern double idleInterval;       // seconds between polls, button up

@@ -1,9 +1,10 @@
 // The desktop services the monitor core calls, as free functions.
 //
 // Exactly one binding defines all of them; the build picks it at link time:
-// platform/x11/*.cpp + platform/linux/posix.cpp on Linux, platform/macos/macos.mm on macOS,
-// tests/scripted_platform.cpp in the core's tests. Every call comes from the
-// process's one thread. The operations are listed in order of first use.
+// platform/x11/*.cpp + platform/linux/posix.cpp on Linux,
+// platform/macos/macos.mm on macOS, tests/scripted_platform.cpp in the core's
+// tests. Every call comes from the process's one thread. The operations are
+// listed in order of first use.
 #pragma once
 
 #include <cstdint>

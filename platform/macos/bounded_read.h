@@ -6,8 +6,8 @@
 // The macOS binding reads the drag pasteboard this way.
 #pragma once
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -35,13 +35,12 @@ struct ReadLane {
 // std::nullopt for none (yet). The wait ends at the earlier of deadline and
 // the latest answer.
 template <typename Result, typename Read, typename Start, typename CutOff>
-std::optional<Result> readBefore(ReadLane& lane,
-                                 std::chrono::steady_clock::time_point deadline,
-                                 Read read, Start start, CutOff cutOff,
-                                 std::chrono::steady_clock::duration checkInterval) {
+std::optional<Result> readBefore(
+    ReadLane& lane, std::chrono::steady_clock::time_point deadline, Read read,
+    Start start, CutOff cutOff,
+    std::chrono::steady_clock::duration checkInterval) {
   using Clock = std::chrono::steady_clock;
-  if (Clock::now() >= deadline ||
-      lane.running.exchange(true)) {
+  if (Clock::now() >= deadline || lane.running.exchange(true)) {
     return std::nullopt;
   }
   // Shared with the thread, so a read given up on leaves it to the thread

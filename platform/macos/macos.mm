@@ -23,10 +23,10 @@
 #include <variant>
 #include <vector>
 
-#include "platform/utf8.h"
 #include "platform/macos/bounded_read.h"
 #include "platform/platform.h"
 #include "platform/read_deadline.h"
+#include "platform/utf8.h"
 
 // Both handles keep a strong reference for the life of the process.
 struct Output {
@@ -93,7 +93,7 @@ std::vector<unichar> utf16Units(std::string_view bytes) {
   for (std::size_t i = 0; i < text.size();) {
     const unsigned char lead = static_cast<unsigned char>(text[i]);
     const int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t code = length == 1 ? lead
+    char32_t code = length == 1   ? lead
                     : length == 2 ? lead & 0x1F
                     : length == 3 ? lead & 0x0F
                                   : lead & 0x07;
@@ -105,7 +105,8 @@ std::vector<unichar> utf16Units(std::string_view bytes) {
       units.push_back(static_cast<unichar>(code));
     } else {
       units.push_back(static_cast<unichar>(0xD800 + ((code - 0x10000) >> 10)));
-      units.push_back(static_cast<unichar>(0xDC00 + ((code - 0x10000) & 0x3FF)));
+      units.push_back(
+          static_cast<unichar>(0xDC00 + ((code - 0x10000) & 0x3FF)));
     }
   }
   return units;
@@ -364,11 +365,11 @@ std::optional<std::vector<PasteboardObject>> readFileUrls(
   NSPasteboard* board = pasteboard->pasteboard;
   return readPasteboardBefore<std::vector<PasteboardObject>>(
       deadline, [board]() -> std::optional<std::vector<PasteboardObject>> {
-        NSArray* reply = [board
-            readObjectsForClasses:@[ [NSURL class] ]
-                          options:@{
-                            NSPasteboardURLReadingFileURLsOnlyKey : @YES
-                          }];
+        NSArray* reply =
+            [board readObjectsForClasses:@[ [NSURL class] ]
+                                 options:@{
+                                   NSPasteboardURLReadingFileURLsOnlyKey : @YES
+                                 }];
         if (!reply) return std::nullopt;
         std::vector<PasteboardObject> objects;
         objects.reserve(reply.count);

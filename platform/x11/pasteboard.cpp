@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/platform.h"
 #include "platform/linux/uri_list.h"
+#include "platform/platform.h"
 #include "platform/read_deadline.h"
 #include "platform/x11/x11.h"
 

@@ -1,8 +1,6 @@
 // Child processes of the end-to-end tests, over tests/support: their output
 // on a pipe, a pty or a file, their standard error in a file, and ending
 // them.
-#include "tests/e2e/harness.h"
-
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
@@ -16,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/e2e/harness.h"
 #include "tests/e2e/harness_internal.h"
 #include "tests/support/child_process.h"
 
@@ -187,8 +186,7 @@ void closeOutput(Child& child) { closeFd(child.output); }
 
 std::optional<int> waitForExit(Child& child, Milliseconds timeout) {
   if (!child.waitStatus)
-    child.waitStatus =
-        support::waitForExit(child.pid, Clock::now() + timeout);
+    child.waitStatus = support::waitForExit(child.pid, Clock::now() + timeout);
   return child.waitStatus;
 }
 

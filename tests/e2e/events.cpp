@@ -1,12 +1,11 @@
 // The monitor under test and its lines: starting it, and reading its
 // events with the checks every line owes.
-#include "tests/e2e/harness.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
 
+#include "tests/e2e/harness.h"
 #include "tests/e2e/harness_internal.h"
 
 namespace e2e {

@@ -128,8 +128,7 @@ TEST_F(HugeReply, UriListOfAMebibyteInManyIncrChunks) {
   }
   std::string uriList;
   int lines = 0;
-  while (uriList.size() < 1024 * 1024)
-    uriList += uris[lines++ % uris.size()];
+  while (uriList.size() < 1024 * 1024) uriList += uris[lines++ % uris.size()];
   const std::string listPath = dir.path + "/list";
   std::ofstream(listPath, std::ios::binary) << uriList;
   const std::optional<Event> start =

@@ -43,9 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         DisplayCase{"unset", [] { return std::optional<std::string>(); }},
         DisplayCase{"empty", [] { return std::optional<std::string>(""); }},
-        DisplayCase{
-            "notADisplayName",
-            [] { return std::optional<std::string>("not a display"); }},
+        DisplayCase{"notADisplayName",
+                    [] { return std::optional<std::string>("not a display"); }},
         DisplayCase{"noDisplayNumber",
                     [] { return std::optional<std::string>("localhost:"); }}),
     [](const testing::TestParamInfo<DisplayCase>& info) {

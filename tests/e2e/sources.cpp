@@ -1,14 +1,13 @@
 // The fixtures: the drag source (its commands and reports, whole drags with
 // it, and the URIs and lists it is given), the property flood and the event
 // pump.
-#include "tests/e2e/harness.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <string>
 
+#include "tests/e2e/harness.h"
 #include "tests/e2e/harness_internal.h"
 
 namespace e2e {
@@ -157,6 +156,5 @@ std::string fileUri(const std::string& path) {
   }
   return uri;
 }
-
 
 }  // namespace e2e

@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 
@@ -66,7 +66,6 @@ std::string awaitLine(Program& program, const std::string& prefix,
 std::string afterPrefix(const std::string& line, const std::string& prefix) {
   return line.size() > prefix.size() ? line.substr(prefix.size()) : "";
 }
-
 
 void startProgram(Program& program, const XServer& server,
                   std::vector<std::string> argv, bool pipeInput) {
@@ -126,8 +125,8 @@ std::vector<std::string> pointerPath(Point from, Point to, int steps,
                                        std::to_string(next.x - at.x),
                                        std::to_string(next.y - at.y)});
     } else {
-      commands.insert(commands.end(), {"move", std::to_string(next.x),
-                                       std::to_string(next.y)});
+      commands.insert(commands.end(),
+                      {"move", std::to_string(next.x), std::to_string(next.y)});
     }
     commands.insert(commands.end(), {"sleep", pause});
     at = next;
@@ -273,9 +272,8 @@ std::vector<std::string> swinging(Point past, Motion motion) {
 std::vector<std::string> settling(Point past) {
   std::vector<std::string> chain;
   for (int i = 0; i < 300; ++i) {
-    const std::vector<std::string> settle =
-        pointerPath(past, {past.x + (i % 2 ? -1 : 1), past.y}, 1,
-                    Motion::relative, "0.05");
+    const std::vector<std::string> settle = pointerPath(
+        past, {past.x + (i % 2 ? -1 : 1), past.y}, 1, Motion::relative, "0.05");
     chain.insert(chain.end(), settle.begin(), settle.end());
   }
   return chain;
@@ -347,9 +345,13 @@ TEST_P(ToolkitDrag, ReportsTheToolkitsOwnOfferAndItsFolders) {
   std::vector<std::string> chain =
       test.flick ? pointerPath(press, past, 8, motion, "0.005")
                  : pointerPath(press, past, 6, motion);
-  const std::vector<std::string> pressing = {
-      "mousemove", std::to_string(press.x), std::to_string(press.y),
-      "mousedown", "1",         "sleep",    test.flick ? "0" : "0.05"};
+  const std::vector<std::string> pressing = {"mousemove",
+                                             std::to_string(press.x),
+                                             std::to_string(press.y),
+                                             "mousedown",
+                                             "1",
+                                             "sleep",
+                                             test.flick ? "0" : "0.05"};
   if (motion == Motion::relative) {
     chain.insert(chain.begin(), pressing.begin(), pressing.end());
   } else {
@@ -387,8 +389,8 @@ TEST_P(ToolkitDrag, ReportsTheToolkitsOwnOfferAndItsFolders) {
   if (test.afterBegin == AfterBegin::resting) {
     const Clock::time_point deadline = Clock::now() + lineTimeout;
     while (!start && Clock::now() < deadline) readReports(parties);
-    ASSERT_TRUE(start) << "no line while the pointer rested over "
-                       << test.name << "'s window";
+    ASSERT_TRUE(start) << "no line while the pointer rested over " << test.name
+                       << "'s window";
   }
 
   // Onto the drop target, where the toolkit tells it what it offers; the

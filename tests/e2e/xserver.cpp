@@ -1,13 +1,12 @@
 // The private Xvfb servers of the end-to-end tests, and the pointer
 // driven through XTEST with xdotool (tests/support).
-#include "tests/e2e/harness.h"
-
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include "tests/e2e/harness.h"
 #include "tests/e2e/harness_internal.h"
 #include "tests/support/child_process.h"
 #include "tests/support/xdotool.h"
@@ -24,8 +23,8 @@ std::string outputOf(const XServer& server) { return errorText(server.child); }
 // accepts connections; -1 if it exits first.
 int awaitDisplayNumber(int displayFd) {
   std::string pending;
-  const std::optional<std::string> line = support::readLine(
-      displayFd, pending, Clock::now() + Milliseconds(30000));
+  const std::optional<std::string> line =
+      support::readLine(displayFd, pending, Clock::now() + Milliseconds(30000));
   return line ? std::atoi(line->c_str()) : -1;
 }
 
@@ -60,8 +59,8 @@ bool launchXServer(XServer& server, std::optional<int> display) {
 // (killed, say) leaves one behind, which the next server replaces.
 bool displayLooksFree(int number) {
   struct stat info {};
-  return stat(("/tmp/.X" + std::to_string(number) + "-lock").c_str(),
-              &info) != 0;
+  return stat(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), &info) !=
+         0;
 }
 
 // Display numbers far above those that Xvfb -displayfd picks (it counts

@@ -34,8 +34,8 @@ EventObject eventFrom(std::string_view input) {
   for (std::string_view entry : split(input, '\x1E')) {
     const std::size_t at = entry.find('\x1F');
     const std::string key(entry.substr(0, at));
-    std::string_view rest =
-        at == std::string_view::npos ? std::string_view() : entry.substr(at + 1);
+    std::string_view rest = at == std::string_view::npos ? std::string_view()
+                                                         : entry.substr(at + 1);
     const char kind = rest.empty() ? 's' : rest.front();
     if (!rest.empty()) rest.remove_prefix(1);
     if (kind == 's') {
@@ -43,7 +43,8 @@ EventObject eventFrom(std::string_view input) {
     } else if (kind == 'l') {
       std::vector<std::string> items;
       if (!rest.empty()) {
-        for (std::string_view item : split(rest, '\x1F')) items.emplace_back(item);
+        for (std::string_view item : split(rest, '\x1F'))
+          items.emplace_back(item);
       }
       event.emplace_back(key, std::move(items));
     } else {
@@ -95,10 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     const auto& [wantedKey, wantedValue] = event[index++];
     if (key != repairUtf8(wantedKey)) std::abort();
     if (const auto* string = std::get_if<std::string>(&wantedValue)) {
-      if (!value.is_string() || value.get<std::string>() != repairUtf8(*string)) {
+      if (!value.is_string() ||
+          value.get<std::string>() != repairUtf8(*string)) {
         std::abort();
       }
-    } else if (const auto* list = std::get_if<std::vector<std::string>>(&wantedValue)) {
+    } else if (const auto* list =
+                   std::get_if<std::vector<std::string>>(&wantedValue)) {
       if (!value.is_array() || value.size() != list->size()) std::abort();
       for (std::size_t k = 0; k < list->size(); ++k) {
         if (!value[k].is_string() ||

@@ -22,7 +22,8 @@ std::string percentEncoded(std::string_view path) {
   std::string encoded;
   for (char c : path) {
     const auto byte = static_cast<unsigned char>(c);
-    const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+    const bool plain = (byte >= 'a' && byte <= 'z') ||
+                       (byte >= 'A' && byte <= 'Z') ||
                        (byte >= '0' && byte <= '9') || c == '-' || c == '.' ||
                        c == '_' || c == '~' || c == '/';
     if (plain) {
@@ -103,8 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     // Host names as a resolver gives them: no '/', '?', '#', blank or
     // control bytes.
     for (char c : hostName) {
-      if (static_cast<unsigned char>(c) <= ' ' || c == '/' || c == '?' || c == '#' ||
-          c == '%') {
+      if (static_cast<unsigned char>(c) <= ' ' || c == '/' || c == '?' ||
+          c == '#' || c == '%') {
         return 0;
       }
     }

@@ -38,7 +38,9 @@ inline bool possiblePrefix(std::string_view text, std::size_t i,
   const unsigned freeBits = 6 * static_cast<unsigned>(length - count);
   const std::uint32_t low = bits << freeBits;
   const std::uint32_t high = low + ((1u << freeBits) - 1);
-  const std::uint32_t smallest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+  const std::uint32_t smallest = length == 2   ? 0x80
+                                 : length == 3 ? 0x800
+                                               : 0x10000;
   const std::uint32_t from = low > smallest ? low : smallest;
   const std::uint32_t to = high < 0x10FFFF ? high : 0x10FFFF;
   if (from > to) return false;
@@ -49,7 +51,8 @@ inline bool possiblePrefix(std::string_view text, std::size_t i,
 inline bool wellFormed(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    const std::size_t length = announcedLength(static_cast<unsigned char>(text[i]));
+    const std::size_t length =
+        announcedLength(static_cast<unsigned char>(text[i]));
     if (length == 1) {
       ++i;
       continue;
@@ -65,7 +68,8 @@ inline std::string referenceRepair(std::string_view text) {
   std::string repaired;
   std::size_t i = 0;
   while (i < text.size()) {
-    const std::size_t length = announcedLength(static_cast<unsigned char>(text[i]));
+    const std::size_t length =
+        announcedLength(static_cast<unsigned char>(text[i]));
     if (length == 1) {
       repaired += text[i++];
       continue;

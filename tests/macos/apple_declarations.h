@@ -74,7 +74,8 @@ typedef struct {
 - (instancetype)initWithCharacters:(const unichar *)characters
                             length:(NSUInteger)length;
 // The tests' own conversions, independent of the binding's.
-+ (nullable instancetype)stringWithUTF8String:(const char *)nullTerminatedCString;
++ (nullable instancetype)stringWithUTF8String:
+    (const char *)nullTerminatedCString;
 @property(nullable, readonly) const char *UTF8String
     __attribute__((objc_returns_inner_pointer));
 @end
@@ -329,7 +330,8 @@ typedef NS_ENUM_STANDIN(NSInteger, NSDraggingContext){
 };
 
 @interface NSDraggingItem : NSObject
-- (instancetype)initWithPasteboardWriter:(id<NSPasteboardWriting>)pasteboardWriter;
+- (instancetype)initWithPasteboardWriter:
+    (id<NSPasteboardWriting>)pasteboardWriter;
 - (void)setDraggingFrame:(NSRect)frame contents:(nullable id)contents;
 @end
 
@@ -354,10 +356,10 @@ typedef NS_ENUM_STANDIN(NSInteger, NSDraggingContext){
 @property(nullable, readonly) NSWindow *window;
 - (NSRect)convertRect:(NSRect)rect toView:(nullable NSView *)view;
 - (BOOL)acceptsFirstMouse:(nullable NSEvent *)event;
-- (NSDraggingSession *)beginDraggingSessionWithItems:
-                           (NSArray<NSDraggingItem *> *)items
-                                               event:(NSEvent *)event
-                                              source:(id<NSDraggingSource>)source;
+- (NSDraggingSession *)
+    beginDraggingSessionWithItems:(NSArray<NSDraggingItem *> *)items
+                            event:(NSEvent *)event
+                           source:(id<NSDraggingSource>)source;
 @end
 
 typedef NS_ENUM_STANDIN(NSUInteger, NSWindowStyleMask){
@@ -403,7 +405,8 @@ typedef NS_ENUM_STANDIN(NSInteger, NSApplicationActivationPolicy){
                   fileNameForType:(NSString *)fileType;
 - (void)filePromiseProvider:(NSFilePromiseProvider *)filePromiseProvider
           writePromiseToURL:(NSURL *)url
-          completionHandler:(void (^)(NSError *_Nullable errorOrNil))completionHandler;
+          completionHandler:
+              (void (^)(NSError *_Nullable errorOrNil))completionHandler;
 @end
 
 @interface NSFilePromiseProvider : NSObject <NSPasteboardWriting>
@@ -421,7 +424,7 @@ typedef NS_ENUM_STANDIN(NSInteger, NSPasteboardAccessBehavior){
 
 @interface NSPasteboard (AccessBehavior)
 @property(readonly) NSPasteboardAccessBehavior accessBehavior
-    __attribute__((availability(macos, introduced = 15.4)));
+    __attribute__((availability(macos, introduced=15.4)));
 @end
 
 #pragma clang assume_nonnull end

@@ -137,8 +137,9 @@ TEST(MacosBinding, HandlesAreTakenOnceAndNoButtonIsHeld) {
     Pasteboard* pasteboard = dragPasteboard();
     ASSERT_NE(pasteboard, nullptr);
     EXPECT_EQ(dragPasteboard(), pasteboard);
-    EXPECT_EQ(changeCount(pasteboard),
-              [NSPasteboard pasteboardWithName:NSPasteboardNameDrag].changeCount);
+    EXPECT_EQ(
+        changeCount(pasteboard),
+        [NSPasteboard pasteboardWithName:NSPasteboardNameDrag].changeCount);
     // Nobody touches the mouse of the test machine.
     EXPECT_EQ(pressedMouseButtons(), 0u);
   }
@@ -184,9 +185,9 @@ TEST(MacosBinding, TypesAreTheWritersInItsOrder) {
   };
   PasteboardWriter writer;
   // A second item offering the first type again.
-  const Written written = writer.write(
-      {typedItem(own), fileUrlItem(folder, true), lazyItem(promised, true),
-       typedItem({own[0]})});
+  const Written written =
+      writer.write({typedItem(own), fileUrlItem(folder, true),
+                    lazyItem(promised, true), typedItem({own[0]})});
   ASSERT_FALSE(written.types.empty());
 
   EXPECT_EQ(pasteboardTypes(dragPasteboard()), written.types);
@@ -241,9 +242,15 @@ TEST(MacosBinding, FileUrlsComeInItemOrderWithTheirDirectoryFlags) {
   for (const Entry& entry : entries) {
     std::string path;
     switch (entry.kind) {
-      case Kind::folder: path = tree.folder(entry.name); break;
-      case Kind::file: path = tree.file(entry.name); break;
-      case Kind::linkToFolder: path = tree.link(entry.name, target); break;
+      case Kind::folder:
+        path = tree.folder(entry.name);
+        break;
+      case Kind::file:
+        path = tree.file(entry.name);
+        break;
+      case Kind::linkToFolder:
+        path = tree.link(entry.name, target);
+        break;
       case Kind::removed:
         path = tree.file(entry.name);
         removedPaths.push_back(path);
@@ -253,7 +260,9 @@ TEST(MacosBinding, FileUrlsComeInItemOrderWithTheirDirectoryFlags) {
       case Form::path:
         items.push_back(fileUrlItem(path, entry.kind == Kind::folder));
         break;
-      case Form::reference: items.push_back(referenceUrlItem(path)); break;
+      case Form::reference:
+        items.push_back(referenceUrlItem(path));
+        break;
       case Form::lazy:
         items.push_back(lazyItem({{fileUrlType, fileUrl(path, true)}}, true));
         break;
@@ -291,9 +300,9 @@ TEST(MacosBinding, NoFileUrlsWhenThePasteboardHoldsNone) {
     if (cleared) {
       writer.clear();
     } else {
-      types = writer.write({webUrlItem("https://example.com/a"),
-                            textItem("text")})
-                  .types;
+      types =
+          writer.write({webUrlItem("https://example.com/a"), textItem("text")})
+              .types;
     }
     const std::optional<std::vector<PasteboardObject>> reply =
         readFileUrls(dragPasteboard());
@@ -314,8 +323,9 @@ TEST(MacosBinding, AProviderThatNeverAnswersCostsAtMostTheDeadline) {
   const std::string folder = tree.folder("folder");
   const Representations own = {{"com.example.drag-monitor.hung", "payload"}};
   auto hung = std::make_unique<PasteboardWriter>();
-  const Written written = hung->write(
-      {typedItem(own), lazyItem({{fileUrlType, fileUrl(folder, true)}}, false)});
+  const Written written =
+      hung->write({typedItem(own),
+                   lazyItem({{fileUrlType, fileUrl(folder, true)}}, false)});
 
   Pasteboard* pasteboard = dragPasteboard();
   ASSERT_EQ(changeCount(pasteboard), written.changeCount);
@@ -396,7 +406,9 @@ TEST(MacosBinding, DISABLED_ThePasteboardServersOwnWaitForAProvider) {
   @autoreleasepool {
     NSArray* reply = [[NSPasteboard pasteboardWithName:NSPasteboardNameDrag]
         readObjectsForClasses:@[ [NSURL class] ]
-                      options:@{NSPasteboardURLReadingFileURLsOnlyKey : @YES}];
+                      options:@{
+                        NSPasteboardURLReadingFileURLsOnlyKey : @YES
+                      }];
     count = reply.count;
   }
   const std::chrono::duration<double> took = Clock::now() - start;
@@ -555,8 +567,7 @@ TEST(MacosBinding, TheDragPasteboardNeitherAsksNorDenies) {
 
 TEST(MacosJson, OneMemberEventsAreExactBytes) {
   for (const std::string name : {"ready", "tick", "drag-end"}) {
-    EXPECT_EQ(serializeJson({{"event", name}}),
-              "{\"event\":\"" + name + "\"}");
+    EXPECT_EQ(serializeJson({{"event", name}}), "{\"event\":\"" + name + "\"}");
   }
 }
 
@@ -567,8 +578,8 @@ TEST(MacosJson, ASolidusIsWrittenEscaped) {
 }
 
 TEST(MacosJson, EmptyDragStartIsCompactInAnyMemberOrder) {
-  std::vector<std::string> members = {
-      "\"event\":\"drag-start\"", "\"folders\":0", "\"types\":[]"};
+  std::vector<std::string> members = {"\"event\":\"drag-start\"",
+                                      "\"folders\":0", "\"types\":[]"};
   std::set<std::string> orders;
   do {
     orders.insert("{" + members[0] + "," + members[1] + "," + members[2] + "}");
@@ -588,7 +599,8 @@ TEST(MacosJson, StringsKeepEveryCharacterAndControlsAreEscaped) {
       {"line\nfeed\rreturn\ttab", "line\nfeed\rreturn\ttab"},
       {std::string("nul\0inside", 10), std::string("nul\0inside", 10)},
       {"\x01\x1f\x7f", "\x01\x1f\x7f"},
-      {"caf\u00e9 \u65e5\u672c \U0001F600", "caf\u00e9 \u65e5\u672c \U0001F600"},
+      {"caf\u00e9 \u65e5\u672c \U0001F600",
+       "caf\u00e9 \u65e5\u672c \U0001F600"},
       // Foundation's own UTF-8 decoding would drop this leading U+FEFF.
       {"\uFEFFbyte-order mark first", "\uFEFFbyte-order mark first"},
       {"\u2028\u2029", "\u2028\u2029"},

@@ -178,22 +178,25 @@ int main(int argc, char** argv) {
     // Once the run loop runs, the window is on screen: its view's centre
     // in CGEvent's coordinates, whose origin is the top left of the main
     // display (Cocoa's is the bottom left).
-    [NSTimer scheduledTimerWithTimeInterval:0.5
-                                    repeats:NO
-                                      block:^(NSTimer* timer) {
-                                        (void)timer;
-                                        const NSRect onScreen = [window
-                                            convertRectToScreen:[view
-                                                                    convertRect:view.bounds
-                                                                         toView:nil]];
-                                        const CGFloat height =
-                                            NSScreen.screens.firstObject.frame.size.height;
-                                        say({{"ready", true},
-                                             {"x", onScreen.origin.x +
-                                                       onScreen.size.width / 2},
-                                             {"y", height - (onScreen.origin.y +
-                                                             onScreen.size.height / 2)}});
-                                      }];
+    [NSTimer
+        scheduledTimerWithTimeInterval:0.5
+                               repeats:NO
+                                 block:^(NSTimer* timer) {
+                                   (void)timer;
+                                   const NSRect onScreen =
+                                       [window convertRectToScreen:
+                                                   [view convertRect:view.bounds
+                                                              toView:nil]];
+                                   const CGFloat height =
+                                       NSScreen.screens.firstObject.frame.size
+                                           .height;
+                                   say({{"ready", true},
+                                        {"x", onScreen.origin.x +
+                                                  onScreen.size.width / 2},
+                                        {"y",
+                                         height - (onScreen.origin.y +
+                                                   onScreen.size.height / 2)}});
+                                 }];
     [app run];
   }
   return 0;

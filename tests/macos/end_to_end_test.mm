@@ -112,11 +112,11 @@ bool postedEventsRequired() {
 }
 
 // Skips the test when no events can be posted, or fails it where they must.
-#define POST_EVENTS_OR_SKIP()                                             \
-  if (const std::optional<std::string> why = whyNoPostedEvents()) {       \
-    if (postedEventsRequired()) FAIL() << "posted events are required: "  \
-                                       << *why;                           \
-    GTEST_SKIP() << *why;                                                 \
+#define POST_EVENTS_OR_SKIP()                                       \
+  if (const std::optional<std::string> why = whyNoPostedEvents()) { \
+    if (postedEventsRequired())                                     \
+      FAIL() << "posted events are required: " << *why;             \
+    GTEST_SKIP() << *why;                                           \
   }
 
 // Where a press shows: the monitor reads NSEvent.pressedMouseButtons.
@@ -192,7 +192,8 @@ TEST(MacosEndToEnd, ExitsWithStatusZeroOnceTheReaderCloses) {
 }
 
 TEST(MacosEndToEnd, PasteboardWritesWithoutAPressBringNoEvent) {
-  ASSERT_FALSE(primaryButtonHeld()) << "a mouse button is held on the test machine";
+  ASSERT_FALSE(primaryButtonHeld())
+      << "a mouse button is held on the test machine";
   TemporaryTree tree;
   const std::string folder = tree.folder("folder");
   PasteboardWriter writer;
@@ -201,11 +202,12 @@ TEST(MacosEndToEnd, PasteboardWritesWithoutAPressBringNoEvent) {
   std::vector<std::int64_t> counts{writer.clear()};
   // Spread over several of the monitor's 0.1 s polls.
   for (int write = 0; write < 3; ++write) {
-    counts.push_back(
-        writer.write({fileUrlItem(folder, true), textItem(folder)}).changeCount);
+    counts.push_back(writer.write({fileUrlItem(folder, true), textItem(folder)})
+                         .changeCount);
     // The count moved for every process, not only for the writer.
-    EXPECT_EQ([NSPasteboard pasteboardWithName:NSPasteboardNameDrag].changeCount,
-              counts.back());
+    EXPECT_EQ(
+        [NSPasteboard pasteboardWithName:NSPasteboardNameDrag].changeCount,
+        counts.back());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   EXPECT_NE(counts.front(), counts.back());
@@ -232,8 +234,8 @@ std::optional<std::pair<nlohmann::json, Written>> drag(
     Monitor& monitor, const std::vector<nlohmann::json>& items) {
   PasteboardWriter writer;
   PrimaryButtonPress press;
-  EXPECT_TRUE(press.held()) << "the posted press did not show; "
-                            << buttonStates();
+  EXPECT_TRUE(press.held())
+      << "the posted press did not show; " << buttonStates();
   if (!press.held()) return std::nullopt;
   // A poll or more with the button held, before the source writes.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -285,7 +287,8 @@ void expectDragReported(Monitor& monitor,
 // is reported in full.
 TEST(MacosEndToEnd, DragsWhileThePrimaryButtonIsHeldAreReported) {
   POST_EVENTS_OR_SKIP();
-  ASSERT_FALSE(primaryButtonHeld()) << "a mouse button is held on the test machine";
+  ASSERT_FALSE(primaryButtonHeld())
+      << "a mouse button is held on the test machine";
   TemporaryTree tree;
   const std::string first = tree.folder("first folder");
   const std::string second = tree.folder("zweiter Ordner \u00e4");
@@ -316,7 +319,6 @@ TEST(MacosEndToEnd, DragsWhileThePrimaryButtonIsHeldAreReported) {
   EXPECT_EQ(terminate(monitor), "");
 }
 
-
 nlohmann::json dragStartOf(const std::vector<std::string>& types,
                            std::int64_t folders) {
   return {{"event", "drag-start"}, {"types", types}, {"folders", folders}};
@@ -343,7 +345,8 @@ bool buttonShows(bool held) {
 // and a drag-end.
 TEST(MacosEndToEnd, APressAndReleaseBetweenTwoPollsIsADrag) {
   POST_EVENTS_OR_SKIP();
-  ASSERT_FALSE(primaryButtonHeld()) << "a mouse button is held on the test machine";
+  ASSERT_FALSE(primaryButtonHeld())
+      << "a mouse button is held on the test machine";
   TemporaryTree tree;
   const std::string folder = tree.folder("folder");
   Monitor monitor;
@@ -370,7 +373,8 @@ TEST(MacosEndToEnd, APressAndReleaseBetweenTwoPollsIsADrag) {
 // press, with another source, is reported in full.
 TEST(MacosEndToEnd, ASlowSourceCostsOnlyItsOwnPayload) {
   POST_EVENTS_OR_SKIP();
-  ASSERT_FALSE(primaryButtonHeld()) << "a mouse button is held on the test machine";
+  ASSERT_FALSE(primaryButtonHeld())
+      << "a mouse button is held on the test machine";
   TemporaryTree tree;
   const std::string first = tree.folder("first folder");
   const std::string second = tree.folder("second folder");
@@ -384,8 +388,8 @@ TEST(MacosEndToEnd, ASlowSourceCostsOnlyItsOwnPayload) {
   ASSERT_EQ(readLine(monitor), readyLine);
   {
     PrimaryButtonPress press;
-    ASSERT_TRUE(press.held()) << "the posted press did not show; "
-                              << buttonStates();
+    ASSERT_TRUE(press.held())
+        << "the posted press did not show; " << buttonStates();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const Written written = slow.write(
         {typedItem(own),
@@ -397,12 +401,12 @@ TEST(MacosEndToEnd, ASlowSourceCostsOnlyItsOwnPayload) {
     EXPECT_EQ(nextEvent(monitor), "{\"event\":\"drag-end\"}\n");
   }
   PrimaryButtonPress press;
-  ASSERT_TRUE(press.held()) << "the second press did not show; "
-                            << buttonStates();
+  ASSERT_TRUE(press.held())
+      << "the second press did not show; " << buttonStates();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const Written written = next.write(
-      {fileUrlItem(first, true), fileUrlItem(second, true),
-       fileUrlItem(file, false)});
+  const Written written =
+      next.write({fileUrlItem(first, true), fileUrlItem(second, true),
+                  fileUrlItem(file, false)});
   EXPECT_EQ(nextEventObject(monitor), dragStartOf(written.types, 2));
   press.release();
   EXPECT_EQ(nextEvent(monitor), "{\"event\":\"drag-end\"}\n");
@@ -432,8 +436,9 @@ struct DragSessionApp : Child {
                readLine(*this, Clock::duration::zero())) {
       messages.push_back(nlohmann::json::parse(*line));
     }
-    return std::any_of(messages.begin(), messages.end(),
-                       [&](const nlohmann::json& m) { return m.contains(key); });
+    return std::any_of(
+        messages.begin(), messages.end(),
+        [&](const nlohmann::json& m) { return m.contains(key); });
   }
 
   std::vector<nlohmann::json> messages;
@@ -445,7 +450,8 @@ std::vector<std::string> typesSeenHere() {
   std::vector<std::string> types;
   @autoreleasepool {
     for (NSPasteboardType type in
-         [NSPasteboard pasteboardWithName:NSPasteboardNameDrag].types) {
+         [NSPasteboard pasteboardWithName:NSPasteboardNameDrag]
+             .types) {
       const char* bytes = type.UTF8String;
       types.push_back(bytes ? bytes : "");
     }
@@ -457,8 +463,8 @@ std::vector<std::string> typesSeenHere() {
 // of 40 points, the session AppKit begins; then the monitor's drag-start,
 // the pasteboard's types as this process finds them meanwhile, the release
 // and the monitor's drag-end. Returns the drag-start and those types.
-std::optional<std::pair<nlohmann::json, std::vector<std::string>>>
-dragOnApp(Monitor& monitor, DragSessionApp& app) {
+std::optional<std::pair<nlohmann::json, std::vector<std::string>>> dragOnApp(
+    Monitor& monitor, DragSessionApp& app) {
   const std::optional<nlohmann::json> ready = app.awaitMessage("ready");
   EXPECT_TRUE(ready.has_value()) << "the app did not show its window";
   if (!ready) return std::nullopt;
@@ -496,7 +502,8 @@ dragOnApp(Monitor& monitor, DragSessionApp& app) {
 // (and this drag ends on none, so the promise is never asked to write).
 TEST(MacosEndToEnd, ARealDraggingSessionIsReportedAsAReaderFindsIt) {
   POST_EVENTS_OR_SKIP();
-  ASSERT_FALSE(primaryButtonHeld()) << "a mouse button is held on the test machine";
+  ASSERT_FALSE(primaryButtonHeld())
+      << "a mouse button is held on the test machine";
   TemporaryTree tree;
   const std::string first = tree.folder("first folder");
   const std::string second = tree.folder("zweiter Ordner \u00e4");
@@ -505,8 +512,8 @@ TEST(MacosEndToEnd, ARealDraggingSessionIsReportedAsAReaderFindsIt) {
   ASSERT_EQ(readLine(monitor), readyLine);
   {
     SCOPED_TRACE("two folders, a file and a string");
-    DragSessionApp app({"files", first + "/", second + "/", file, "--",
-                        "dragged text"});
+    DragSessionApp app(
+        {"files", first + "/", second + "/", file, "--", "dragged text"});
     const auto made = dragOnApp(monitor, app);
     ASSERT_TRUE(made.has_value());
     const auto& [event, seen] = *made;

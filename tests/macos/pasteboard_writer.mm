@@ -226,7 +226,7 @@ int main() {
     @autoreleasepool {
       // Serves the pasteboard's requests for lazy data meanwhile.
       [NSRunLoop.currentRunLoop
-            runMode:NSDefaultRunLoopMode
+             runMode:NSDefaultRunLoopMode
           beforeDate:[NSDate dateWithTimeIntervalSinceNow:0.01]];
     }
     pollfd input = {0, POLLIN, 0};

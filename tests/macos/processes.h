@@ -91,8 +91,7 @@ struct Child {
 // within timeout (zero: none is there now) or its output ends first.
 inline std::optional<std::string> readLine(
     Child& child, Clock::duration timeout = lineTimeout) {
-  return support::readLine(child.output, child.pending,
-                           Clock::now() + timeout);
+  return support::readLine(child.output, child.pending, Clock::now() + timeout);
 }
 
 inline void writeLine(Child& child, const std::string& line) {
@@ -132,8 +131,8 @@ inline std::string terminate(Child& child) {
 inline std::string fileUrl(const std::string& path, bool directory) {
   NSString* text = [NSString stringWithUTF8String:path.c_str()];
   if (!text) throw std::runtime_error("not UTF-8: " + path);
-  const char* bytes = [NSURL fileURLWithPath:text
-                                 isDirectory:directory].absoluteString.UTF8String;
+  const char* bytes = [NSURL fileURLWithPath:text isDirectory:directory]
+                          .absoluteString.UTF8String;
   if (!bytes) throw std::runtime_error("no file URL for " + path);
   return bytes;
 }
@@ -211,8 +210,8 @@ struct PasteboardWriter {
       std::size_t atLeast = 0, Clock::duration timeout = lineTimeout) {
     const Clock::time_point deadline = Clock::now() + timeout;
     while (asked.size() < atLeast) {
-      const std::optional<std::string> line =
-          readLine(child, std::max(deadline - Clock::now(), Clock::duration::zero()));
+      const std::optional<std::string> line = readLine(
+          child, std::max(deadline - Clock::now(), Clock::duration::zero()));
       if (!line) break;
       take(nlohmann::json::parse(*line));
     }
@@ -229,8 +228,7 @@ struct PasteboardWriter {
     for (;;) {
       const std::optional<std::string> line = readLine(child);
       if (!line) {
-        throw std::runtime_error("the writer did not answer " +
-                                 command.dump());
+        throw std::runtime_error("the writer did not answer " + command.dump());
       }
       const nlohmann::json message = nlohmann::json::parse(*line);
       if (!take(message)) continue;

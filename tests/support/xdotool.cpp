@@ -23,7 +23,8 @@ std::string xdotool(const std::string& display,
   if (!display.empty()) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (std::strncmp(*entry, "DISPLAY=", 8) != 0) environment.push_back(*entry);
+      if (std::strncmp(*entry, "DISPLAY=", 8) != 0)
+        environment.push_back(*entry);
     }
     environment.push_back("DISPLAY=" + display);
     setup.environment = environment;
@@ -49,9 +50,9 @@ std::string xdotool(const std::string& display,
     status = waitForExit(pid, Clock::time_point::max());
   }
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
-    throw ProcessError(
-        "xdotool " + (arguments.empty() ? std::string() : arguments.front()) +
-        " failed: " + errorText);
+    throw ProcessError("xdotool " +
+                       (arguments.empty() ? std::string() : arguments.front()) +
+                       " failed: " + errorText);
   }
   return text;
 }

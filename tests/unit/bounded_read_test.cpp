@@ -1,5 +1,5 @@
-// platform/macos/bounded_read.h: a read on a thread of its own, waited for until a
-// deadline, with reads that never return held by a latch of the test's.
+// platform/macos/bounded_read.h: a read on a thread of its own, waited for
+// until a deadline, with reads that never return held by a latch of the test's.
 #include "platform/macos/bounded_read.h"
 
 #include <gtest/gtest.h>
@@ -60,8 +60,7 @@ TEST(BoundedRead, AReadThatReturnsInTimeGivesItsResult) {
   static ReadLane lane;
   const std::optional<std::string> absent = readBefore<std::string>(
       lane, Clock::now() + generous,
-      []() -> std::optional<std::string> { return std::nullopt; },
-      startThread);
+      []() -> std::optional<std::string> { return std::nullopt; }, startThread);
   EXPECT_EQ(absent, std::nullopt);
   const std::optional<std::string> text = readBefore<std::string>(
       lane, Clock::now() + generous,

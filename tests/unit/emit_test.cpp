@@ -29,29 +29,31 @@ TEST_P(EmitLine, WritesExactlyOneCompactLine) {
 INSTANTIATE_TEST_SUITE_P(
     Events, EmitLine,
     testing::Values(
-        LineCase{"Ready", {{"event", std::string("ready")}},
+        LineCase{"Ready",
+                 {{"event", std::string("ready")}},
                  "{\"event\":\"ready\"}\n"},
-        LineCase{"Tick", {{"event", std::string("tick")}},
-                 "{\"event\":\"tick\"}\n"},
-        LineCase{"DragEnd", {{"event", std::string("drag-end")}},
+        LineCase{
+            "Tick", {{"event", std::string("tick")}}, "{\"event\":\"tick\"}\n"},
+        LineCase{"DragEnd",
+                 {{"event", std::string("drag-end")}},
                  "{\"event\":\"drag-end\"}\n"},
         LineCase{"EmptyDragStart",
                  {{"event", std::string("drag-start")},
                   {"types", Types{}},
                   {"folders", std::int64_t{0}}},
                  "{\"event\":\"drag-start\",\"types\":[],\"folders\":0}\n"},
-        LineCase{"EscapesQuotesBackslashesAndControlCharacters",
-                 {{"event", std::string("drag-start")},
-                  {"types", Types{"a\"b", "c\\d", "e\nf", "\r\t\x01\x1f",
-                                  "x/y"}},
-                  {"folders", std::int64_t{3}}},
-                 "{\"event\":\"drag-start\",\"types\":[\"a\\\"b\",\"c\\\\d\","
-                 "\"e\\nf\",\"\\r\\t\\u0001\\u001f\",\"x/y\"],\"folders\":3}"
-                 "\n"},
+        LineCase{
+            "EscapesQuotesBackslashesAndControlCharacters",
+            {{"event", std::string("drag-start")},
+             {"types", Types{"a\"b", "c\\d", "e\nf", "\r\t\x01\x1f", "x/y"}},
+             {"folders", std::int64_t{3}}},
+            "{\"event\":\"drag-start\",\"types\":[\"a\\\"b\",\"c\\\\d\","
+            "\"e\\nf\",\"\\r\\t\\u0001\\u001f\",\"x/y\"],\"folders\":3}"
+            "\n"},
         LineCase{"KeepsNonAsciiAndRepairsIllFormedUtf8",
                  {{"event", std::string("drag-start")},
-                  {"types", Types{"caf\xC3\xA9 \xF0\x9F\x93\x81",
-                                  "bad\xFF", "cut\xE2\x82"}},
+                  {"types", Types{"caf\xC3\xA9 \xF0\x9F\x93\x81", "bad\xFF",
+                                  "cut\xE2\x82"}},
                   {"folders", std::int64_t{9007199254740993}}},
                  "{\"event\":\"drag-start\",\"types\":[\"caf\xC3\xA9 "
                  "\xF0\x9F\x93\x81\",\"bad\xEF\xBF\xBD\",\"cut\xEF\xBF\xBD\"],"
@@ -148,7 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
     Sequences, Utf8Repair,
     testing::Values(
         RepairCase{"Empty", "", ""},
-        RepairCase{"WellFormedUnchanged", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+        RepairCase{"WellFormedUnchanged",
+                   "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
                    "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
         RepairCase{"LoneContinuation", "a\x80z", "a" + fffd + "z"},
         RepairCase{"InvalidLeadBytes", "\xC0\xC1\xF5\xFF",

@@ -1,17 +1,16 @@
+#include "platform/linux/json.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "platform/linux/json.h"
-
 namespace {
 
 TEST(CompactJson, KeepsInsertionOrderAndWritesIntegersPlain) {
-  const EventObject event{
-      {"event", std::string("drag-start")},
-      {"types", std::vector<std::string>{"b", "a", "b"}},
-      {"folders", std::numeric_limits<std::int64_t>::max()},
-      {"min", std::numeric_limits<std::int64_t>::min()}};
+  const EventObject event{{"event", std::string("drag-start")},
+                          {"types", std::vector<std::string>{"b", "a", "b"}},
+                          {"folders", std::numeric_limits<std::int64_t>::max()},
+                          {"min", std::numeric_limits<std::int64_t>::min()}};
   EXPECT_EQ(compactJson(event),
             "{\"event\":\"drag-start\",\"types\":[\"b\",\"a\",\"b\"],"
             "\"folders\":9223372036854775807,\"min\":-9223372036854775808}");

@@ -56,24 +56,27 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         PayloadCase{"AbsentReplies", std::nullopt, std::nullopt, {}, {}, 0, {}},
         PayloadCase{"EmptyReplies", Types{}, Objects{}, {}, {}, 0, {}},
-        PayloadCase{"TextDragKeepsTypeOrderAndDuplicates",
-                    Types{"public.utf8-plain-text", "public.html",
-                          "public.utf8-plain-text"},
-                    std::nullopt,
-                    {},
-                    {"public.utf8-plain-text", "public.html",
-                     "public.utf8-plain-text"},
-                    0,
-                    {}},
-        PayloadCase{"TwoFilesThreeFolders",
-                    Types{"public.file-url"},
-                    Objects{url("/a"), url("/f1"), url("/b"), url("/f2"),
-                            url("/c")},
-                    {{"/a", directory}, {"/b", directory}, {"/c", directory},
-                     {"/f1", file}, {"/f2", file}},
-                    {"public.file-url"},
-                    3,
-                    {"/a", "/f1", "/b", "/f2", "/c"}},
+        PayloadCase{
+            "TextDragKeepsTypeOrderAndDuplicates",
+            Types{"public.utf8-plain-text", "public.html",
+                  "public.utf8-plain-text"},
+            std::nullopt,
+            {},
+            {"public.utf8-plain-text", "public.html", "public.utf8-plain-text"},
+            0,
+            {}},
+        PayloadCase{
+            "TwoFilesThreeFolders",
+            Types{"public.file-url"},
+            Objects{url("/a"), url("/f1"), url("/b"), url("/f2"), url("/c")},
+            {{"/a", directory},
+             {"/b", directory},
+             {"/c", directory},
+             {"/f1", file},
+             {"/f2", file}},
+            {"public.file-url"},
+            3,
+            {"/a", "/f1", "/b", "/f2", "/c"}},
         PayloadCase{"FailedAndFlaglessQueriesAreSkipped",
                     Types{},
                     Objects{url("/gone"), url("/a"), url("/odd"), url("/b")},
@@ -111,13 +114,12 @@ TEST(DragStartStep, ReadsThePayloadBeforeWritingAndNoFurtherChangeCount) {
   pollOnce();
   const auto& calls = scripted::calls();
   const scripted::CallLog lastPoll(calls.end() - 8, calls.end());
-  EXPECT_EQ(lastPoll,
-            (scripted::CallLog{
-                "buttons", "changeCount", "types", "urls", "directory /a",
-                "serialize",
-                "write {\"event\":\"drag-start\",\"types\":[\"a\"],"
-                "\"folders\":1}\n",
-                "sleep 0.025"}));
+  EXPECT_EQ(lastPoll, (scripted::CallLog{
+                          "buttons", "changeCount", "types", "urls",
+                          "directory /a", "serialize",
+                          "write {\"event\":\"drag-start\",\"types\":[\"a\"],"
+                          "\"folders\":1}\n",
+                          "sleep 0.025"}));
 }
 
 }  // namespace

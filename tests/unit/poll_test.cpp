@@ -24,9 +24,9 @@ TEST(StartUp, SetsUpInOrderWritesReadyAndPollsWithoutSleeping) {
   EXPECT_EQ(heartbeatInterval, 2.0);
   pollOnce();
   const scripted::CallLog expected{
-      "signal 13",     "standardOutput", "dragPasteboard",
-      "changeCount",   "serialize",      "write {\"event\":\"ready\"}\n",
-      "buttons",       "changeCount",    "sleep 0.1"};
+      "signal 13",   "standardOutput", "dragPasteboard",
+      "changeCount", "serialize",      "write {\"event\":\"ready\"}\n",
+      "buttons",     "changeCount",    "sleep 0.1"};
   EXPECT_EQ(scripted::calls(), expected);
 }
 
@@ -60,38 +60,57 @@ const char* const dragEndPoll = "drag-end changeCount sleep 0.1";
 INSTANTIATE_TEST_SUITE_P(
     Cases, DragStateMachine,
     testing::Values(
-        PollCase{"PressAndReleaseWithoutChange", 5,
+        PollCase{"PressAndReleaseWithoutChange",
+                 5,
                  {{up, 5}, {primary, 5}, {primary, 5}, {up, 5}},
                  {upPoll, pressedPoll, pressedPoll, upPoll}},
-        PollCase{"SeveralChangesInOnePressGiveOneDragStart", 5,
-                 {{up, 5}, {primary, 5}, {primary, 6}, {primary, 7},
-                  {primary, 8}, {up, 8}, {up, 8}},
+        PollCase{"SeveralChangesInOnePressGiveOneDragStart",
+                 5,
+                 {{up, 5},
+                  {primary, 5},
+                  {primary, 6},
+                  {primary, 7},
+                  {primary, 8},
+                  {up, 8},
+                  {up, 8}},
                  {upPoll, pressedPoll, dragStartPoll, draggingPoll,
                   draggingPoll, dragEndPoll, upPoll}},
-        PollCase{"ChangeJustBeforeThePressIsSeenOnItsFirstPoll", 5,
+        PollCase{"ChangeJustBeforeThePressIsSeenOnItsFirstPoll",
+                 5,
                  {{up, 5}, {primary, 6}, {up, 6}},
                  {upPoll, dragStartPoll, dragEndPoll}},
-        PollCase{"CountMovingLowerIsAChange", 5,
+        PollCase{"CountMovingLowerIsAChange",
+                 5,
                  {{up, 5}, {primary, 5}, {primary, 2}},
                  {upPoll, pressedPoll, dragStartPoll}},
-        PollCase{"ChangesWhileUpOnlyMoveTheRestingCount", 5,
+        PollCase{"ChangesWhileUpOnlyMoveTheRestingCount",
+                 5,
                  {{up, 6}, {up, 7}, {primary, 7}, {up, 9}, {primary, 9}},
                  {upPoll, upPoll, pressedPoll, upPoll, pressedPoll}},
-        PollCase{"ButtonDownAtStartUpUsesTheStartUpBaseline", 5,
+        PollCase{"ButtonDownAtStartUpUsesTheStartUpBaseline",
+                 5,
                  {{primary, 5}, {primary, 6}},
                  {pressedPoll, dragStartPoll}},
-        PollCase{"ButtonDownAtStartUpWithChangedCount", 5,
-                 {{primary, 7}}, {dragStartPoll}},
-        PollCase{"OnlyOtherButtonsCountAsUp", 5,
-                 {{up, 5}, {primary | secondary, 6}, {secondary, 6},
-                  {secondary | middle, 7}, {primary | middle, 7},
-                  {middle, 7}},
-                 {upPoll, dragStartPoll, dragEndPoll, upPoll, pressedPoll,
-                  upPoll}},
-        PollCase{"ReleaseAndNewPressBetweenPollsAreOnePress", 5,
+        PollCase{"ButtonDownAtStartUpWithChangedCount",
+                 5,
+                 {{primary, 7}},
+                 {dragStartPoll}},
+        PollCase{
+            "OnlyOtherButtonsCountAsUp",
+            5,
+            {{up, 5},
+             {primary | secondary, 6},
+             {secondary, 6},
+             {secondary | middle, 7},
+             {primary | middle, 7},
+             {middle, 7}},
+            {upPoll, dragStartPoll, dragEndPoll, upPoll, pressedPoll, upPoll}},
+        PollCase{"ReleaseAndNewPressBetweenPollsAreOnePress",
+                 5,
                  {{up, 5}, {primary, 6}, {primary, 6}, {primary, 7}},
                  {upPoll, dragStartPoll, draggingPoll, draggingPoll}},
-        PollCase{"PressAndReleaseBetweenPollsAreNotSeen", 5,
+        PollCase{"PressAndReleaseBetweenPollsAreNotSeen",
+                 5,
                  {{up, 5}, {up, 6}, {primary, 6}},
                  {upPoll, upPoll, pressedPoll}}),
     [](const testing::TestParamInfo<PollCase>& info) {
@@ -140,8 +159,8 @@ TEST(DroppedEvents, DroppedDragStartStillBringsDragEnd) {
   script.timeline = {{up, 0}, {primary, 1}, {up, 1}};
   script.failingSerializations = {1};  // 0 is "ready"
   const auto polls = core::runScript(script);
-  EXPECT_EQ(polls, (std::vector<std::string>{
-                       upPoll, "changeCount sleep 0.025", dragEndPoll}));
+  EXPECT_EQ(polls, (std::vector<std::string>{upPoll, "changeCount sleep 0.025",
+                                             dragEndPoll}));
   EXPECT_EQ(scripted::writtenLines().back(), "{\"event\":\"drag-end\"}\n");
 }
 

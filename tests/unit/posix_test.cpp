@@ -1,4 +1,7 @@
+#include "platform/linux/posix.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,12 +14,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 
 #include "platform/platform.h"
-#include "platform/linux/posix.h"
 
 namespace {
 
@@ -33,7 +34,8 @@ void interruptWith(int signalNumber) {
 
 std::string pattern(std::size_t size) {
   std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>(i * 7 + i / 4096);
   return bytes;
 }
 
@@ -42,7 +44,8 @@ std::string drainSlowly(int fd) {
   std::string received;
   char buffer[3000];
   for (int round = 0;; ++round) {
-    if (round % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (round % 16 == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
     if (n == 0) return received;
@@ -123,7 +126,8 @@ TEST(StandardOutput, ClosedAtStartFailsTheWriteAndKeepsItsDescriptor) {
     // output, and writing the line must fail.
     int fds[2];
     const bool pipeOk = pipe(fds) == 0;
-    const bool slotKept = pipeOk && fds[0] != STDOUT_FILENO && fds[1] != STDOUT_FILENO;
+    const bool slotKept =
+        pipeOk && fds[0] != STDOUT_FILENO && fds[1] != STDOUT_FILENO;
     const bool writeFailed = !writeOutput(output, "{\"event\":\"ready\"}\n");
     _exit(slotKept && writeFailed ? 0 : 1);
   }

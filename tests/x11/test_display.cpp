@@ -1,7 +1,5 @@
 #include "test_display.h"
 
-#include "tests/e2e/harness.h"
-
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -20,6 +18,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "tests/e2e/harness.h"
 #include "tests/support/xdotool.h"
 
 namespace {
