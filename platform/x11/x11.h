@@ -11,17 +11,8 @@
 // of state below is written only by the file it is listed under, and any
 // file may read it. A file resets its own per-connection state in its
 // forget...() function, which dropConnection() calls; state that outlives
-// a connection sits in a struct of its own that says why.
-//   connection.cpp  connect, set up, drop, reconnect
-//   waits.cpp       the clock and the bounded waits for the server
-//   buttons.cpp     raw presses, the pointer mapping and the pointer query
-//   selection.cpp   ownership and the change count
-//   type_list.cpp   watched owner windows and when their XdndTypeList is
-//                   trusted
-//   events.cpp      the event intake (also in the sleep) and dispatch
-//   transfer.cpp    conversions, INCR, the time stamps of refused requests
-//   atom_lists.cpp  atom lists, data targets and atom names
-//   pasteboard.cpp  the contract's entry points, the poll and its drag-start
+// a connection sits in a struct of its own that says why. Each section below
+// is headed by the file that defines it (doc/layout.md says what each does).
 #pragma once
 
 #include <xcb/xcb.h>
