@@ -85,7 +85,6 @@ void dropConnection() {
   forgetSelection();
   forgetWatchedWindows();
   forgetButtons();
-  forgetTransfers();
   forgetAtomNames();
   connectAttempts.last = monotonicSeconds();
 }

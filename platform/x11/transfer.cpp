@@ -33,7 +33,9 @@ struct PendingConversion {
   bool newValue = false;  // a PropertyNotify NewValue of property arrived
 };
 
-// Belongs to the current connection.
+// Needs no reset on a new connection: `pending` is cleared as each request
+// returns, and no connection is dropped while one is in flight; any pool
+// index serves a new connection as well.
 struct Transfers {
   PendingConversion pending;
   // The pool property the next request uses.
@@ -42,8 +44,6 @@ struct Transfers {
 Transfers transfers;
 
 }  // namespace
-
-void forgetTransfers() { transfers = {}; }
 
 void noteSelectionAnswer(const xcb_selection_notify_event_t* event) {
   if (!transfers.pending.active || transfers.pending.answered ||

@@ -265,7 +265,6 @@ void noteSocketRead();
 void readSocketAgain();
 
 // ---- transfer.cpp ----------------------------------------------------
-void forgetTransfers();
 // Converts the selection to target: at most sizeLimit bytes, and at most
 // attemptLimit requests while the owner refuses them.
 Conversion convertSelection(xcb_atom_t target, std::size_t sizeLimit,
