@@ -46,6 +46,16 @@ class X11Defence : public X11Binding {
     return countBecomes(count + 1);
   }
 
+  // Presses the primary button, has source take the selection, and waits
+  // until the binding has seen both: a drag-start's read then runs with the
+  // button held.
+  bool takenDuringPress(SelectionSource& source) {
+    if (!xdotool("mousedown 1") || !buttonsBecome(1)) return false;
+    const std::int64_t start = polledCount();
+    source.takeSelection();
+    return countBecomes(start + 1);
+  }
+
   // Stops the server and puts the same display behind a relay that hides
   // extension; the binding sees the loss at its next poll. Returns the
   // display number.
@@ -139,11 +149,7 @@ TEST_F(X11Defence, AForgedPropertyNotifyDoesNotCutAnIncrListShort) {
   behaviour.incrChunk = 600;
   behaviour.stallIncr = true;
   SelectionSource source(behaviour);
-  ASSERT_TRUE(xdotool("mousedown 1"));
-  ASSERT_TRUE(buttonsBecome(1));
-  const std::int64_t start = polledCount();
-  source.takeSelection();
-  ASSERT_TRUE(countBecomes(start + 1));
+  ASSERT_TRUE(takenDuringPress(source));
   auto reading = std::async(std::launch::async, readDrag);
   source.serveUntil([&] {
     return source.incrWaiting() ||
@@ -218,11 +224,7 @@ TEST_F(X11Defence, TheMonitorsOwnWindowsAreNeverWatched) {
       answering(Types{"text/uri-list"}, fileList("own", 300, &expected));
   behaviour.incrChunk = 900;
   SelectionSource source(behaviour);
-  ASSERT_TRUE(xdotool("mousedown 1"));
-  ASSERT_TRUE(buttonsBecome(1));
-  const std::int64_t start = polledCount();
-  source.takeSelection();
-  ASSERT_TRUE(countBecomes(start + 1));
+  ASSERT_TRUE(takenDuringPress(source));
   const DragReading reading = readDragServedBy(source);
   EXPECT_EQ(reading.types, (Types{"text/uri-list"}));
   EXPECT_EQ(reading.paths, expected);
@@ -308,11 +310,7 @@ TEST_F(X11Defence, NameBytesStopBeingFetchedAtTheirBound) {
   SourceBehaviour behaviour;
   behaviour.targetAtoms = internAtoms(client, names);
   SelectionSource source(behaviour);
-  ASSERT_TRUE(xdotool("mousedown 1"));
-  ASSERT_TRUE(buttonsBecome(1));
-  const std::int64_t start = polledCount();
-  source.takeSelection();
-  ASSERT_TRUE(countBecomes(start + 1));
+  ASSERT_TRUE(takenDuringPress(source));
   // The requests the binding makes show in its sequence numbers.
   const unsigned int before =
       xcb_no_operation(x11::display.connection).sequence;
