@@ -72,8 +72,7 @@ TEST_F(PumpedDesktop, SilentSourceGivesItsDragStartOnTime) {
   const long pumped = stopPumping(pump);
   releaseButton(server);
   ASSERT_TRUE(start) << "no drag-start within 5 s of the ownership";
-  EXPECT_EQ(start->line,
-            "{\"event\":\"drag-start\",\"types\":[],\"folders\":0}\n");
+  EXPECT_EQ(start->line, emptyDragStartLine);
   EXPECT_LT(waited, Milliseconds(1500)) << "the read outlasted its deadline";
   EXPECT_GT(pumped, meaningfulEvents)
       << "the pump was too slow to mean anything";

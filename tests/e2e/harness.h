@@ -185,6 +185,9 @@ Event checkedEvent(const std::string& line);
 inline const std::string readyLine = "{\"event\":\"ready\"}\n";
 inline const std::string tickLine = "{\"event\":\"tick\"}\n";
 inline const std::string dragEndLine = "{\"event\":\"drag-end\"}\n";
+// A drag-start of a source that gave nothing by the end of the read.
+inline const std::string emptyDragStartLine =
+    "{\"event\":\"drag-start\",\"types\":[],\"folders\":0}\n";
 
 // The monitor's next line.
 std::optional<Event> nextEvent(Monitor& monitor,

@@ -52,8 +52,7 @@ TEST_F(Desktop, ASourceThatNeverAnswersCostsOnlyItsOwnDrag) {
 
   const std::optional<Event> silentStart = nextDragEvent(monitor);
   ASSERT_TRUE(silentStart);
-  EXPECT_EQ(silentStart->line,
-            "{\"event\":\"drag-start\",\"types\":[],\"folders\":0}\n");
+  EXPECT_EQ(silentStart->line, emptyDragStartLine);
   expectDragEnd(nextDragEvent(monitor));
   expectFolderDragStart(nextDragEvent(monitor));
   expectDragEnd(nextDragEvent(monitor));
@@ -76,8 +75,7 @@ TEST_F(Desktop, AnswersLaterThanTheDropAreNotWaitedFor) {
   releaseButton(server);
   const std::optional<Event> start = nextDragEvent(monitor);
   ASSERT_TRUE(start);
-  EXPECT_EQ(start->line,
-            "{\"event\":\"drag-start\",\"types\":[],\"folders\":0}\n");
+  EXPECT_EQ(start->line, emptyDragStartLine);
   expectDragEnd(nextDragEvent(monitor));
   expectTicks(monitor, 1);
 }
