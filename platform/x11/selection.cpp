@@ -52,6 +52,22 @@ void watchSelection() {
 
 void forgetSelection() { selection = {}; }
 
+namespace {
+
+// A window took the selection: new contents, and a new owner unless the
+// same window took it again.
+void takeOwnership(xcb_window_t owner, xcb_timestamp_t time) {
+  ++ownerships.count;
+  if (!selection.owned || owner != selection.ownerWindow)
+    ++ownerships.ownerChanges;
+  selection.owned = true;
+  selection.ownerWindow = owner;
+  selection.time = time;
+  watchOwner(owner);
+}
+
+}  // namespace
+
 void askOwner() {
   const unsigned int sequence =
       xcb_get_selection_owner(display.connection,
@@ -66,13 +82,8 @@ void askOwner() {
     return;
   }
   if (selection.owned && reply->owner == selection.ownerWindow) return;
-  ++ownerships.count;
-  ++ownerships.ownerChanges;
-  selection.owned = true;
-  selection.ownerWindow = reply->owner;
   // The time it was taken is not known: requests go out at CurrentTime.
-  selection.time = XCB_CURRENT_TIME;
-  watchOwner(reply->owner);
+  takeOwnership(reply->owner, XCB_CURRENT_TIME);
 }
 
 void noteOwnership(const xcb_xfixes_selection_notify_event_t* event) {
@@ -81,13 +92,7 @@ void noteOwnership(const xcb_xfixes_selection_notify_event_t* event) {
       event->owner == XCB_NONE) {
     return;
   }
-  ++ownerships.count;
-  if (!selection.owned || event->owner != selection.ownerWindow)
-    ++ownerships.ownerChanges;
-  selection.owned = true;
-  selection.ownerWindow = event->owner;
-  selection.time = event->selection_timestamp;
-  watchOwner(event->owner);
+  takeOwnership(event->owner, event->selection_timestamp);
 }
 
 }  // namespace x11
