@@ -1,9 +1,10 @@
 // The mouse buttons: raw presses and releases through XInput 2.1 when the
 // server has it (or a pointer query on every call without it, or in a build
 // with X11_POINTER_QUERY_ONLY), the pointer mapping, and the pointer query
-// made while a button is believed held. Each change of the primary button
-// is queued with the change count at that moment, so that no press slips
-// between two polls. How and at what cost: doc/linux-x11.md, "Buttons".
+// made while a button is believed held. The primary button's changes feed
+// its history (button_history.h), with the change count at each, so that
+// no press slips between two polls. How and at what cost: doc/linux-x11.md,
+// "Buttons".
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 #include <xcb/xinput.h>
@@ -11,10 +12,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <optional>
 #include <vector>
 
+#include "platform/x11/button_history.h"
 #include "platform/x11/x11.h"
 
 namespace x11 {
@@ -25,17 +26,6 @@ namespace {
 constexpr double pointerReplyWait = 0.1;
 // How many server times of recent presses and motions are kept.
 constexpr std::size_t inputTimeCount = 32;
-// How many changes of the primary button wait to be reported: beyond them a
-// client clicking faster than the polls costs its oldest clicks.
-constexpr std::size_t primaryChangeLimit = 16;
-
-// A change of the primary button seen in the raw events, and the change
-// count when it came.
-struct PrimaryChange {
-  bool pressed = false;
-  std::int64_t changeCount = 0;
-};
-
 // What is known of the buttons on the current connection.
 struct ButtonState {
   bool rawButtonEvents = false;
@@ -50,13 +40,9 @@ struct ButtonState {
   xcb_timestamp_t inputTimes[inputTimeCount] = {};
   std::size_t inputTimesKept = 0;
   std::size_t nextInputTime = 0;
-  // Presses of physical buttons that map to the primary one, less their
-  // releases, as the raw events tell.
-  unsigned primaryPresses = 0;
-  // Changes of the primary button not yet reported, oldest first; each
-  // differs from the one before it.
-  std::deque<PrimaryChange> primaryChanges;
-  bool reportedPrimary = false;  // bit 0 of the last mask answered
+  // The primary button's states since the last poll, as the raw events
+  // tell, or the query without them.
+  ButtonHistory history;
 };
 ButtonState state;
 
@@ -174,27 +160,28 @@ std::uint64_t buttonsOf(const xcb_query_pointer_reply_t* reply) {
 
 // Takes the answer to the pointer query in flight if it has come. False
 // when it has not (it stays outstanding).
-bool pointerReplyArrived(std::uint64_t* buttons) {
+bool pointerReplyArrived() {
   Reply<xcb_query_pointer_reply_t> pointer;
   if (!replyArrived(pointerQuery.sequence, &pointer)) return false;
   pointerQuery.outstanding = false;
-  *buttons = buttonsOf(pointer.get());
+  state.lastButtons = buttonsOf(pointer.get());
   return true;
 }
 
-// The buttons held, as the server last told: a query still unanswered from
-// an earlier call is only looked at, not waited for, and no second one is
-// sent meanwhile. A new query waits pointerReplyWait at most.
-std::uint64_t queryButtons() {
-  if (pointerQuery.outstanding && !pointerReplyArrived(&state.lastButtons))
-    return state.lastButtons;
+// The buttons held, as the server tells in this call: a query still
+// unanswered from an earlier call is only looked at, not waited for, and no
+// second one is sent meanwhile. A new query waits pointerReplyWait at most.
+// std::nullopt when no answer came (state.lastButtons holds the last one).
+std::optional<std::uint64_t> queryButtons() {
+  if (pointerQuery.outstanding && !pointerReplyArrived()) return std::nullopt;
   pointerQuery.sequence =
       xcb_query_pointer(display.connection, display.rootWindow).sequence;
   pointerQuery.outstanding = true;
   const double deadline = monotonicSeconds() + pointerReplyWait;
-  while (waitForInput(deadline) && !pointerReplyArrived(&state.lastButtons)) {
+  while (waitForInput(deadline)) {
+    if (pointerReplyArrived()) return state.lastButtons;
   }
-  return state.lastButtons;
+  return std::nullopt;
 }
 
 std::uint32_t logicalButton(std::uint32_t physicalButton) {
@@ -209,65 +196,16 @@ bool reportedButton(std::uint32_t physicalButton) {
   return logical >= 1 && logical <= 3;
 }
 
-void queuePrimaryChange(bool pressed) {
-  if (state.primaryChanges.size() >= primaryChangeLimit) {
-    // The oldest click goes; the changes left still alternate.
-    state.primaryChanges.erase(state.primaryChanges.begin(),
-                               state.primaryChanges.begin() + 2);
-  }
-  state.primaryChanges.push_back({pressed, ownerships.count});
-}
-
-void notePrimaryPress() {
-  if (state.primaryPresses++ == 0) queuePrimaryChange(true);
-}
+void notePrimaryPress() { pressPrimary(state.history, ownerships.count); }
 
 void notePrimaryReleaseEvent() {
-  if (state.primaryPresses == 0) return;  // pressed before it was watched
-  if (--state.primaryPresses == 0) {
-    queuePrimaryChange(false);
-    notePrimaryRelease();
-  }
+  if (releasePrimary(state.history, ownerships.count)) notePrimaryRelease();
 }
 
-// The buttons of a state already ended by a later change: the primary as
-// queued, the others as last known; with the count at that change.
-ButtonReport reportEndedChange() {
-  const PrimaryChange change = state.primaryChanges.front();
-  state.primaryChanges.pop_front();
-  state.reportedPrimary = change.pressed;
-  return {(state.lastButtons & ~std::uint64_t{1}) | (change.pressed ? 1 : 0),
-          state.primaryChanges.front().changeCount};
-}
-
-// Drops the queued changes to the state already reported; true when one
-// that a later change has ended is left to report.
-bool endedChangeQueued() {
-  while (!state.primaryChanges.empty() &&
-         state.primaryChanges.front().pressed == state.reportedPrimary) {
-    state.primaryChanges.pop_front();
-  }
-  return state.primaryChanges.size() >= 2;
-}
-
-// The live answer, reconciled with the one change still queued, if any: a
-// press that the answer no longer shows is reported all the same, once.
-std::uint64_t reportLive(std::uint64_t buttons) {
-  const bool livePrimary = (buttons & 1) != 0;
-  if (!state.primaryChanges.empty()) {
-    const bool queued = state.primaryChanges.front().pressed;
-    state.primaryChanges.clear();
-    if (queued != livePrimary) {
-      state.reportedPrimary = queued;
-      return (buttons & ~std::uint64_t{1}) | (queued ? 1 : 0);
-    }
-  }
-  state.reportedPrimary = livePrimary;
-  // The count of presses follows the server where the raw events missed
-  // some (a press before they were selected, a device gone).
-  if (!livePrimary) state.primaryPresses = 0;
-  if (livePrimary && state.primaryPresses == 0) state.primaryPresses = 1;
-  return buttons;
+// The mask of a state reported: the primary as the history says, the other
+// buttons as last known.
+ButtonReport reportState(const StateReport& reported, std::uint64_t others) {
+  return {(others & ~std::uint64_t{1}) | (reported.pressed ? 1 : 0)};
 }
 
 }  // namespace
@@ -276,41 +214,61 @@ void setUpButtons() {
   listenForRawButtons();
   // Raw events are selected first, so a press is either seen by this query
   // or reported by an event after it.
+  bool primaryHeld = false;
   if (state.rawButtonEvents) {
-    const std::uint64_t buttons = queryButtons();
-    if ((buttons & 1) != 0) state.primaryPresses = 1;
+    const std::uint64_t buttons = queryButtons().value_or(0);
+    primaryHeld = (buttons & 1) != 0;
     believePressed(buttons != 0);
   }
+  // Without raw events the server's answer is all there is.
+  startHistory(state.history, state.rawButtonEvents
+                                  ? std::optional<bool>(primaryHeld)
+                                  : std::nullopt);
 }
 
 void forgetButtons() { state = {}; }
 
 ButtonReport pollButtons() {
   takeArrivedMapping();
+  // Without XFixes the count moves only when a held poll asks for the
+  // owner: a press may have had new contents that no count shows yet.
+  state.history.dropsClicks = selection.watching;
   if (state.rawButtonEvents) {
     takeEventsOfThisPoll();
     if (!connectionUsable()) return {};
-    if (endedChangeQueued()) return reportEndedChange();
-    if (!state.believedPressed) return {reportLive(0), std::nullopt};
+    if (endedStateDue(state.history)) {
+      return reportState(
+          reportNextState(state.history, std::nullopt, ownerships.count),
+          state.lastButtons);
+    }
+    if (!state.believedPressed) {
+      return reportState(
+          reportNextState(state.history, false, ownerships.count), 0);
+    }
   }
-  const std::uint64_t buttons = queryButtons();
+  const std::optional<std::uint64_t> buttons = queryButtons();
   noteSocketRead();
   if (!connectionUsable()) return {};
   // The events that came with the answer (motions, so that none piles up
   // while a drag goes on, and changes the answer may already show).
   takeEventsOfThisPoll();
   if (!connectionUsable()) return {};
-  if (endedChangeQueued()) return reportEndedChange();
-  if (buttons == 0) believePressed(false);
-  return {reportLive(buttons), std::nullopt};
+  std::optional<bool> livePrimary;
+  if (buttons) livePrimary = (*buttons & 1) != 0;
+  const StateReport reported =
+      reportNextState(state.history, livePrimary, ownerships.count);
+  if (buttons && *buttons == 0 && !primaryHeldOrQueued(state.history))
+    believePressed(false);
+  return reportState(reported, state.lastButtons);
 }
 
-bool primaryReleaseQueued() {
-  for (const PrimaryChange& change : state.primaryChanges) {
-    if (!change.pressed) return true;
-  }
-  return false;
+std::int64_t changeCountOfReportedState() {
+  return countOfReportedState(state.history, ownerships.count);
 }
+
+bool primaryHeldOrQueued() { return primaryHeldOrQueued(state.history); }
+
+bool primaryReleaseQueued() { return primaryReleaseQueued(state.history); }
 
 void noteRawInput(const xcb_generic_event_t* event) {
   const auto* generic = reinterpret_cast<const xcb_ge_generic_event_t*>(event);
