@@ -119,5 +119,46 @@ TEST_F(Desktop, TwoDragsWithinOnePollAreBothReported) {
   expectTicks(monitor, 1);
 }
 
+// A press already reported held, then new contents and the release gap
+// microseconds later, in this order at the server: the press is a drag,
+// however close the release.
+class ChangeBeforeTheRelease : public Desktop,
+                               public testing::WithParamInterface<int> {};
+
+TEST_P(ChangeBeforeTheRelease, CountsForThePress) {
+  const TempDir folder;
+  DragSource source;
+  startFolderSource(source, server, folder);
+  for (int drag = 0; drag < 5; ++drag) {
+    SCOPED_TRACE("drag " + std::to_string(drag));
+    sendCommand(source, "press", "pressed");
+    // Taken in, and a held poll made after it.
+    awaitInputTaken(monitor);
+    awaitInputTaken(monitor);
+    sendCommand(source, "take-release " + std::to_string(GetParam()),
+                "released");
+    expectFolderDragStart(nextDragEvent(monitor));
+    expectDragEnd(nextDragEvent(monitor));
+  }
+  expectTicks(monitor, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(GapMicroseconds, ChangeBeforeTheRelease,
+                         testing::Values(300, 5000));
+
+// 300 clicks in 10 s, then at once a drag of half a second from a source
+// that gives up its contents with the drop: the clicks give no event and
+// leave nothing to catch up on, so the drag is read while it is held.
+TEST_F(Desktop, AClickStormDelaysNoDrag) {
+  const TempDir folder;
+  DragSource source;
+  startFolderSource(source, server, folder);
+  sendCommand(source, "clicks 300 33", "clicks-done");
+  sendCommand(source, "drag 500", "dragged");
+  expectFolderDragStart(nextDragEvent(monitor));
+  expectDragEnd(nextDragEvent(monitor));
+  expectTicks(monitor, 1);
+}
+
 }  // namespace
 }  // namespace e2e
