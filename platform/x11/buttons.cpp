@@ -26,12 +26,44 @@ namespace {
 constexpr double pointerReplyWait = 0.1;
 // How many server times of recent presses and motions are kept.
 constexpr std::size_t inputTimeCount = 32;
+// How long connecting waits for the pointer devices.
+constexpr double devicesReplyWait = 2.0;
+// How many physical buttons held at once are remembered with what they were
+// pressed as.
+constexpr std::size_t heldButtonLimit = 32;
+
+// A slave pointer of the client pointer's master, and its own button map,
+// which the server applies to its physical buttons before the core map.
+struct SlavePointer {
+  std::uint16_t id = 0;
+  std::vector<std::uint8_t> map;
+};
+
+// The devices whose raw events count: those of the master pointer that
+// core requests of this client (the pointer query) answer for.
+struct PointerDevices {
+  std::uint16_t master = 0;  // 0: not known, every device counts
+  std::vector<SlavePointer> slaves;
+  // A hierarchy, device or device mapping change since they were read.
+  bool stale = false;
+  std::uint8_t mappingNotifyType = 0;  // XInput 1's DeviceMappingNotify
+};
+
+// A physical button held, and whether it was pressed as the primary one:
+// its release counts as it, whatever maps changed meanwhile.
+struct HeldButton {
+  std::uint16_t device = 0;
+  std::uint32_t button = 0;
+  bool primary = false;
+};
 // What is known of the buttons on the current connection.
 struct ButtonState {
   bool rawButtonEvents = false;
   std::uint8_t inputOpcode = 0;
   bool rawTouches = false;  // raw touch begins are selected
   std::vector<std::uint8_t> pointerMapping;
+  PointerDevices devices;
+  std::vector<HeldButton> heldButtons;
   bool mappingRequested = false;  // a pointer mapping request is unanswered
   unsigned int mappingSequence = 0;
   bool believedPressed = false;
@@ -106,6 +138,97 @@ bool selectRawInput(bool withTouches) {
   return requestSucceeded(xcb_input_xi_select_events_checked(
       display.connection, display.rootWindow, 1, &mask.header));
 }
+
+// Hierarchy and device changes are told only to a selection for all
+// devices.
+void selectDeviceChanges() {
+  RawInputMask mask;
+  mask.header.deviceid = XCB_INPUT_DEVICE_ALL;
+  mask.bits[0] = static_cast<std::uint8_t>((1u << XCB_INPUT_DEVICE_CHANGED) |
+                                           (1u << XCB_INPUT_HIERARCHY));
+  xcb_input_xi_select_events(display.connection, display.rootWindow, 1,
+                             &mask.header);
+}
+
+template <typename T>
+Reply<T> answerTo(unsigned int sequence, double deadline) {
+  Reply<T> reply;
+  if (!awaitReply(sequence, deadline, &reply)) reply.reset();
+  return reply;
+}
+
+// Reads the client pointer's slave pointers and their maps, and selects the
+// mapping changes of every slave pointer (XInput 1 has no selection for
+// all devices). Two round trips; what does not come by the deadline leaves
+// the devices stale, and the ones known before in use.
+void readPointerDevices(double deadline) {
+  state.devices.stale = false;
+  const unsigned int clientPointer =
+      xcb_input_xi_get_client_pointer(display.connection, XCB_NONE).sequence;
+  const unsigned int query =
+      xcb_input_xi_query_device(display.connection, XCB_INPUT_DEVICE_ALL)
+          .sequence;
+  const auto pointer = answerTo<xcb_input_xi_get_client_pointer_reply_t>(
+      clientPointer, deadline);
+  const auto devices =
+      answerTo<xcb_input_xi_query_device_reply_t>(query, deadline);
+  if (!pointer || !devices) {
+    state.devices.stale = true;
+    return;
+  }
+  // Not chosen yet: the server takes its first master pointer.
+  std::uint16_t master = pointer->set != 0 ? pointer->deviceid : 0;
+  std::vector<std::uint16_t> slaves;
+  std::vector<std::uint32_t> mappingClasses;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (auto it = xcb_input_xi_query_device_infos_iterator(devices.get());
+         it.rem > 0; xcb_input_xi_device_info_next(&it)) {
+      const xcb_input_xi_device_info_t& info = *it.data;
+      if (pass == 0) {
+        if (master == 0 && info.type == XCB_INPUT_DEVICE_TYPE_MASTER_POINTER)
+          master = info.deviceid;
+        continue;
+      }
+      if (info.type != XCB_INPUT_DEVICE_TYPE_SLAVE_POINTER) continue;
+      // XInput 1 names devices in one byte.
+      if (info.deviceid <= 0xff) {
+        mappingClasses.push_back(std::uint32_t{info.deviceid} << 8 |
+                                 state.devices.mappingNotifyType);
+      }
+      if (info.attachment == master) slaves.push_back(info.deviceid);
+    }
+  }
+  xcb_input_select_extension_event(
+      display.connection, display.rootWindow,
+      static_cast<std::uint16_t>(mappingClasses.size()), mappingClasses.data());
+  std::vector<unsigned int> mapRequests;
+  for (const std::uint16_t slave : slaves) {
+    mapRequests.push_back(slave <= 0xff ? xcb_input_get_device_button_mapping(
+                                              display.connection,
+                                              static_cast<std::uint8_t>(slave))
+                                              .sequence
+                                        : 0);
+  }
+  std::vector<SlavePointer> known;
+  for (std::size_t i = 0; i < slaves.size(); ++i) {
+    SlavePointer slave{slaves[i], {}};
+    if (mapRequests[i] != 0) {
+      const auto map = answerTo<xcb_input_get_device_button_mapping_reply_t>(
+          mapRequests[i], deadline);
+      if (map) {
+        const std::uint8_t* bytes =
+            xcb_input_get_device_button_mapping_map(map.get());
+        slave.map.assign(bytes, bytes + map->map_size);
+      } else if (!connectionUsable() || pastDeadline(deadline)) {
+        state.devices.stale = true;
+        return;
+      }
+    }
+    known.push_back(std::move(slave));
+  }
+  state.devices.master = master;
+  state.devices.slaves = std::move(known);
+}
 #endif
 
 // Raw motions are selected while a button is believed held, and only then.
@@ -145,7 +268,11 @@ void listenForRawButtons() {
   if (!state.rawTouches && !selectRawInput(false)) return;
   state.inputOpcode = extension->major_opcode;
   state.rawButtonEvents = true;
+  state.devices.mappingNotifyType = static_cast<std::uint8_t>(
+      extension->first_event + XCB_INPUT_DEVICE_MAPPING_NOTIFY);
+  selectDeviceChanges();
   fetchPointerMapping();
+  readPointerDevices(monotonicSeconds() + devicesReplyWait);
 #endif
 }
 
@@ -184,16 +311,54 @@ std::optional<std::uint64_t> queryButtons() {
   return std::nullopt;
 }
 
-std::uint32_t logicalButton(std::uint32_t physicalButton) {
-  if (physicalButton == 0) return 0;
-  if (physicalButton <= state.pointerMapping.size())
-    return state.pointerMapping[physicalButton - 1];
-  return physicalButton;
+std::uint32_t mapped(const std::vector<std::uint8_t>& map,
+                     std::uint32_t button) {
+  if (button == 0) return 0;
+  if (button <= map.size()) return map[button - 1];
+  return button;
 }
 
-bool reportedButton(std::uint32_t physicalButton) {
-  const std::uint32_t logical = logicalButton(physicalButton);
-  return logical >= 1 && logical <= 3;
+// The button a user sees: the device's own map, then the core one.
+std::uint32_t logicalButton(std::uint16_t device,
+                            std::uint32_t physicalButton) {
+  std::uint32_t button = physicalButton;
+  for (const SlavePointer& slave : state.devices.slaves) {
+    if (slave.id == device) button = mapped(slave.map, button);
+  }
+  return mapped(state.pointerMapping, button);
+}
+
+// A raw event of a device that the core pointer follows.
+bool ofClientPointer(const xcb_input_raw_button_press_event_t* raw) {
+  return state.devices.master == 0 || raw->deviceid == state.devices.master;
+}
+
+// Whether a release is the primary button's: as its press was, when that
+// was seen, else as the maps say now.
+bool releasesPrimary(std::uint16_t device, std::uint32_t button) {
+  auto& held = state.heldButtons;
+  for (auto it = held.begin(); it != held.end(); ++it) {
+    if (it->device == device && it->button == button) {
+      const bool primary = it->primary;
+      held.erase(it);
+      return primary;
+    }
+  }
+  return logicalButton(device, button) == 1;
+}
+
+void noteHeldButton(std::uint16_t device, std::uint32_t button, bool primary) {
+  auto& held = state.heldButtons;
+  // Beyond the bound, the oldest release counts by the maps of its time.
+  if (held.size() >= heldButtonLimit) held.erase(held.begin());
+  held.push_back({device, button, primary});
+}
+
+// Read again at the next poll; meanwhile the polls query the pointer, whose
+// answer holds where the raw events were read with the old maps.
+void noteDevicesChanged() {
+  state.devices.stale = true;
+  believePressed(true);
 }
 
 void notePrimaryPress() { pressPrimary(state.history, ownerships.count); }
@@ -230,6 +395,12 @@ void forgetButtons() { state = {}; }
 
 ButtonReport pollButtons() {
   takeArrivedMapping();
+#ifndef X11_POINTER_QUERY_ONLY
+  if (state.devices.stale) {
+    readPointerDevices(monotonicSeconds() + pointerReplyWait);
+    if (!connectionUsable()) return {};
+  }
+#endif
   // Without XFixes the count moves only when a held poll asks for the
   // owner: a press may have had new contents that no count shows yet.
   state.history.dropsClicks = selection.watching;
@@ -276,14 +447,26 @@ void noteRawInput(const xcb_generic_event_t* event) {
   // Raw presses, touch begins and motions share one layout.
   const auto* raw =
       reinterpret_cast<const xcb_input_raw_button_press_event_t*>(event);
+  if (generic->event_type == XCB_INPUT_HIERARCHY ||
+      (generic->event_type == XCB_INPUT_DEVICE_CHANGED &&
+       reinterpret_cast<const xcb_input_device_changed_event_t*>(event)
+               ->reason == XCB_INPUT_CHANGE_REASON_DEVICE_CHANGE)) {
+    noteDevicesChanged();
+    return;
+  }
+  if (!ofClientPointer(raw)) return;
   switch (generic->event_type) {
-    case XCB_INPUT_RAW_BUTTON_PRESS:
+    case XCB_INPUT_RAW_BUTTON_PRESS: {
       noteInputTime(raw->time);
-      if (logicalButton(raw->detail) == 1) notePrimaryPress();
-      if (reportedButton(raw->detail)) believePressed(true);
+      const std::uint32_t button = logicalButton(raw->sourceid, raw->detail);
+      noteHeldButton(raw->sourceid, raw->detail, button == 1);
+      if (button == 1) notePrimaryPress();
+      if (button >= 1 && button <= 3) believePressed(true);
       break;
+    }
     case XCB_INPUT_RAW_BUTTON_RELEASE:
-      if (logicalButton(raw->detail) == 1) notePrimaryReleaseEvent();
+      if (releasesPrimary(raw->sourceid, raw->detail))
+        notePrimaryReleaseEvent();
       break;
     case XCB_INPUT_RAW_TOUCH_BEGIN:
       noteInputTime(raw->time);
@@ -295,6 +478,16 @@ void noteRawInput(const xcb_generic_event_t* event) {
     default:
       break;
   }
+}
+
+void noteDeviceMapping(const xcb_generic_event_t* event) {
+  if (!state.rawButtonEvents ||
+      (event->response_type & 0x7f) != state.devices.mappingNotifyType ||
+      reinterpret_cast<const xcb_input_device_mapping_notify_event_t*>(event)
+              ->request != XCB_MAPPING_POINTER) {
+    return;
+  }
+  noteDevicesChanged();
 }
 
 void noteMapping(const xcb_mapping_notify_event_t* event) {

@@ -203,6 +203,8 @@ bool primaryHeldOrQueued();
 bool primaryReleaseQueued();
 void noteRawInput(const xcb_generic_event_t* event);
 void noteMapping(const xcb_mapping_notify_event_t* event);
+// XInput 1's DeviceMappingNotify, whose event type the server assigns.
+void noteDeviceMapping(const xcb_generic_event_t* event);
 // The kept input times, newest first.
 std::vector<xcb_timestamp_t> recentInputTimes();
 

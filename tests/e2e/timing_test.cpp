@@ -1,5 +1,7 @@
-// Drags that timing could lose: a source too slow to answer followed at once
-// by the next drag, and drags shorter than one poll.
+// Drags that timing or the input set-up could lose: a source too slow to
+// answer followed at once by the next drag, drags shorter than one poll, a
+// change just before the release, a drag right after a storm of clicks, and
+// the primary button of per-device button maps and a second master pointer.
 #include <string>
 #include <vector>
 
@@ -159,6 +161,66 @@ TEST_F(Desktop, AClickStormDelaysNoDrag) {
   expectDragEnd(nextDragEvent(monitor));
   expectTicks(monitor, 1);
 }
+
+// The primary button as the user of the core pointer sees it: the button
+// map of the device the press comes from, and only the core pointer's
+// devices. Each press holds past a poll and takes the selection 5 ms before
+// its release; a press that is no primary one is followed by a drag with
+// the primary, which must then be the next event.
+struct DeviceCase {
+  const char* name;
+  const char* deviceMap;  // of the source's XTEST device; "" keeps it
+  bool secondMaster;      // the source presses through a master of its own
+  int button;             // the physical button pressed
+  // The core pointer's physical primary button, for the control drag that
+  // follows a press that is no primary one; 0 when the press is one.
+  int controlButton;
+};
+
+void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.name; }
+
+class PrimaryButton : public Desktop,
+                      public testing::WithParamInterface<DeviceCase> {};
+
+void quickPress(Monitor& monitor, DragSource& source, int button) {
+  sendCommand(source, "press " + std::to_string(button), "pressed");
+  awaitInputTaken(monitor);
+  awaitInputTaken(monitor);
+  sendCommand(source, "take-release 5000 " + std::to_string(button),
+              "released");
+}
+
+TEST_P(PrimaryButton, IsTheOneItsUserSees) {
+  const DeviceCase& c = GetParam();
+  const TempDir folder;
+  DragSource source;
+  startFolderSource(source, server, folder);
+  if (c.secondMaster) sendCommand(source, "use-master second", "master");
+  if (*c.deviceMap != 0)
+    sendCommand(source, std::string("device-map ") + c.deviceMap, "mapped");
+  // The control: the core pointer's own source, its primary button.
+  DragSource control;
+  startFolderSource(control, server, folder);
+  for (int drag = 0; drag < 3; ++drag) {
+    SCOPED_TRACE("drag " + std::to_string(drag));
+    quickPress(monitor, source, c.button);
+    if (c.controlButton != 0) quickPress(monitor, control, c.controlButton);
+    expectFolderDragStart(nextDragEvent(monitor));
+    expectDragEnd(nextDragEvent(monitor));
+  }
+  expectTicks(monitor, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, PrimaryButton,
+    testing::Values(DeviceCase{"LeftHandedPrimary", "3,2,1", false, 3, 0},
+                    DeviceCase{"LeftHandedSecondary", "3,2,1", false, 1, 3},
+                    DeviceCase{"ThumbButtonAsPrimary", "1,2,3,4,5,6,7,8,1",
+                               false, 9, 0},
+                    DeviceCase{"SecondMaster", "", true, 1, 1}),
+    [](const testing::TestParamInfo<DeviceCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace e2e
