@@ -104,13 +104,14 @@ void fetchPointerMapping() {
 #endif
 
 // Takes the answer to a mapping request sent by noteMapping(), if it has
-// come; never waits.
-void takeArrivedMapping() {
+// come; never waits. True when it took one.
+bool takeArrivedMapping() {
   Reply<xcb_get_pointer_mapping_reply_t> mapping;
   if (!state.mappingRequested || !replyArrived(state.mappingSequence, &mapping))
-    return;
+    return false;
   state.mappingRequested = false;
   if (mapping) takePointerMapping(mapping.get());
+  return mapping != nullptr;
 }
 
 #ifndef X11_POINTER_QUERY_ONLY
@@ -367,6 +368,21 @@ void notePrimaryReleaseEvent() {
   if (releasePrimary(state.history, ownerships.count)) notePrimaryRelease();
 }
 
+// New maps: a button held that now acts as the primary one, or no longer
+// does, is pressed or released as such from now on.
+void reinterpretHeldButtons() {
+  for (HeldButton& held : state.heldButtons) {
+    const bool primary = logicalButton(held.device, held.button) == 1;
+    if (primary == held.primary) continue;
+    held.primary = primary;
+    if (primary) {
+      notePrimaryPress();
+    } else {
+      notePrimaryReleaseEvent();
+    }
+  }
+}
+
 // The mask of a state reported: the primary as the history says, the other
 // buttons as last known.
 ButtonReport reportState(const StateReport& reported, std::uint64_t others) {
@@ -394,13 +410,15 @@ void setUpButtons() {
 void forgetButtons() { state = {}; }
 
 ButtonReport pollButtons() {
-  takeArrivedMapping();
+  bool newMaps = takeArrivedMapping();
 #ifndef X11_POINTER_QUERY_ONLY
   if (state.devices.stale) {
     readPointerDevices(monotonicSeconds() + pointerReplyWait);
     if (!connectionUsable()) return {};
+    newMaps = newMaps || !state.devices.stale;
   }
 #endif
+  if (newMaps) reinterpretHeldButtons();
   // Without XFixes the count moves only when a held poll asks for the
   // owner: a press may have had new contents that no count shows yet.
   state.history.dropsClicks = selection.watching;
