@@ -164,9 +164,9 @@ TEST_F(Desktop, AClickStormDelaysNoDrag) {
 
 // The primary button as the user of the core pointer sees it: the button
 // map of the device the press comes from, and only the core pointer's
-// devices. Each press holds past a poll and takes the selection 5 ms before
-// its release; a press that is no primary one is followed by a drag with
-// the primary, which must then be the next event.
+// devices. Each press is a drag quicker than a poll; a press that is no
+// primary one is followed by such a drag with the primary, which must then
+// be the next event.
 struct DeviceCase {
   const char* name;
   const char* deviceMap;  // of the source's XTEST device; "" keeps it
@@ -182,14 +182,6 @@ void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.name; }
 class PrimaryButton : public Desktop,
                       public testing::WithParamInterface<DeviceCase> {};
 
-void quickPress(Monitor& monitor, DragSource& source, int button) {
-  sendCommand(source, "press " + std::to_string(button), "pressed");
-  awaitInputTaken(monitor);
-  awaitInputTaken(monitor);
-  sendCommand(source, "take-release 5000 " + std::to_string(button),
-              "released");
-}
-
 TEST_P(PrimaryButton, IsTheOneItsUserSees) {
   const DeviceCase& c = GetParam();
   const TempDir folder;
@@ -198,13 +190,19 @@ TEST_P(PrimaryButton, IsTheOneItsUserSees) {
   if (c.secondMaster) sendCommand(source, "use-master second", "master");
   if (*c.deviceMap != 0)
     sendCommand(source, std::string("device-map ") + c.deviceMap, "mapped");
+  // Taken in: the maps are read again at the next poll.
+  awaitInputTaken(monitor);
+  awaitInputTaken(monitor);
   // The control: the core pointer's own source, its primary button.
   DragSource control;
   startFolderSource(control, server, folder);
   for (int drag = 0; drag < 3; ++drag) {
     SCOPED_TRACE("drag " + std::to_string(drag));
-    quickPress(monitor, source, c.button);
-    if (c.controlButton != 0) quickPress(monitor, control, c.controlButton);
+    sendCommand(source, "click 0 " + std::to_string(c.button), "clicked");
+    if (c.controlButton != 0) {
+      sendCommand(control, "click 0 " + std::to_string(c.controlButton),
+                  "clicked");
+    }
     expectFolderDragStart(nextDragEvent(monitor));
     expectDragEnd(nextDragEvent(monitor));
   }
