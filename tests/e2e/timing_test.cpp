@@ -195,15 +195,27 @@ TEST_P(PrimaryButton, IsTheOneItsUserSees) {
   awaitInputTaken(monitor);
   // The control: the core pointer's own source, its primary button.
   DragSource control;
-  startFolderSource(control, server, folder);
+  startDragSource(control, server,
+                  {"--types", "text/uri-list,text/x-control", "--uri-list",
+                   fixtureEncoded(fileUri(folder.path) + "\r\n")});
   for (int drag = 0; drag < 3; ++drag) {
     SCOPED_TRACE("drag " + std::to_string(drag));
     sendCommand(source, "click 0 " + std::to_string(c.button), "clicked");
-    if (c.controlButton != 0) {
+    if (c.controlButton == 0) {
+      expectFolderDragStart(nextDragEvent(monitor));
+    } else {
+      // Taken in: a drag the press were taken for would have the source's
+      // types.
+      awaitInputTaken(monitor);
+      awaitInputTaken(monitor);
       sendCommand(control, "click 0 " + std::to_string(c.controlButton),
                   "clicked");
+      const std::optional<Event> start = nextDragEvent(monitor);
+      ASSERT_TRUE(start);
+      EXPECT_EQ(typesOf(*start),
+                (std::vector<std::string>{"text/uri-list", "text/x-control"}))
+          << start->line;
     }
-    expectFolderDragStart(nextDragEvent(monitor));
     expectDragEnd(nextDragEvent(monitor));
   }
   expectTicks(monitor, 1);
