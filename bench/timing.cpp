@@ -7,13 +7,13 @@
 #include <algorithm>
 
 #include "bench.h"
+#include "platform/poll_intervals.h"
 
 namespace bench {
 namespace {
 
 constexpr int slowSourceRepeats = 8;
 constexpr int quickDrags = 8;
-constexpr double activePoll = 0.025;
 // How long a drag-start's read goes on after the primary button's release.
 constexpr double releaseGrace = 0.1;
 
@@ -127,7 +127,7 @@ void measureSlowSource(Child& monitor, Child& silent, Child& answering, Json& re
   results["slowSourceThenNextDrag"] = figures;
   const bool allPairs = exactRepeats == slowSourceRepeats && pairs == expectedPairs;
   const bool inTime = firstAfterRelease.size() == slowSourceRepeats &&
-                      maximum(firstAfterRelease) <= releaseGrace + activePoll;
+                      maximum(firstAfterRelease) <= releaseGrace + heldPollInterval;
   rows.push_back({"Slow source, then the next drag (" + std::to_string(slowSourceRepeats) +
                       " repetitions): drag pairs, exact",
                   std::to_string(pairs) + " of " + std::to_string(expectedPairs) + " pairs; " +
