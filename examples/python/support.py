@@ -34,6 +34,9 @@ class StandIn:
                              f"{shlex.quote(str(HERE / 'stand_in.py'))}\n")
         self.path.chmod(0o755)
         self.env = dict(os.environ, STAND_IN_STATE=str(self.directory), STAND_IN_SCRIPTS=json.dumps(scripts))
+        # Whatever session the tests run in, the stand-in's is no Wayland session.
+        for name in ("XDG_SESSION_TYPE", "WAYLAND_DISPLAY"):
+            self.env.pop(name, None)
 
     def pids(self):
         pids = self.directory / "pids"

@@ -32,7 +32,11 @@ function fakeMonitor(t, scripts) {
   const pidFile = path.join(directory, 'pids');
   return {
     path: executable,
-    env: { ...process.env, FAKE_MONITOR_STATE: directory, FAKE_MONITOR_SCRIPTS: JSON.stringify(scripts) },
+    // Whatever session the tests run in, the fake's is no Wayland session.
+    env: {
+      ...process.env, FAKE_MONITOR_STATE: directory, FAKE_MONITOR_SCRIPTS: JSON.stringify(scripts),
+      XDG_SESSION_TYPE: undefined, WAYLAND_DISPLAY: undefined,
+    },
     pids: () => (fs.existsSync(pidFile) ? fs.readFileSync(pidFile, 'utf8').split('\n').filter(Boolean).map(Number) : []),
   };
 }

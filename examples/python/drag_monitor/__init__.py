@@ -6,10 +6,10 @@ logging.getLogger("drag_monitor"). Standard library only.
 README.md beside this package says more."""
 from ._asyncio import AsyncDragMonitor
 from ._events import DragEnd, DragStart, Event, LineSplitter, Ready, Restart, Tick, parse_event
-from ._monitor import (NO_DISPLAY_STATUS, UNUSABLE_BINARY, DragMonitor, DragMonitorError, NoDisplayError,
-                       RestartLimitError)
+from ._monitor import (NO_DISPLAY_STATUS, NOT_AUTHORIZED_STATUS, UNUSABLE_BINARY, DragMonitor, DragMonitorError,
+                       NoDisplayError, NotAuthorizedError, RestartLimitError, session_notice)
 
 __version__ = "0.1.0"
 __all__ = ["DragMonitor", "AsyncDragMonitor", "Event", "Ready", "DragStart", "DragEnd", "Tick", "Restart",
-           "DragMonitorError", "NoDisplayError", "RestartLimitError", "parse_event", "LineSplitter",
-           "UNUSABLE_BINARY", "NO_DISPLAY_STATUS"]
+           "DragMonitorError", "NoDisplayError", "NotAuthorizedError", "RestartLimitError", "parse_event",
+           "LineSplitter", "session_notice", "UNUSABLE_BINARY", "NO_DISPLAY_STATUS", "NOT_AUTHORIZED_STATUS"]
