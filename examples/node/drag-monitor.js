@@ -167,6 +167,33 @@ function abortError(signal) {
   return Object.assign(error, { name: 'AbortError', code: 'ABORT_ERR' });
 }
 
+// What a drag-start offers, asked the same on X11 and macOS, whose "types"
+// differ: X11 has MIME types and X atom names, macOS pasteboard type
+// identifiers. On X11 a browser's link drag offers a text/uri-list too,
+// and its _NETSCAPE_URL tells it from a drag of files.
+const fileTypes = ['public.file-url', 'NSFilenamesPboardType'];
+const textTypes = ['text/plain', 'UTF8_STRING', 'STRING', 'TEXT', 'COMPOUND_TEXT', 'public.utf8-plain-text',
+  'public.plain-text', 'public.utf16-plain-text', 'public.utf16-external-plain-text', 'NSStringPboardType'];
+const linkTypes = ['_NETSCAPE_URL', 'text/x-moz-url', 'public.url'];
+const typesOf = (event) => (Array.isArray(event?.types) ? event.types : []);
+
+// Files (or folders) are dragged.
+function hasFiles(event) {
+  const types = typesOf(event);
+  return (typeof event?.folders === 'number' && event.folders > 0) || types.some((type) => fileTypes.includes(type))
+    || (types.includes('text/uri-list') && !types.includes('_NETSCAPE_URL'));
+}
+
+// The drag offers plain text (a drag of files or a link often does too).
+function hasText(event) {
+  return typesOf(event).some((type) => textTypes.includes(type) || type.startsWith('text/plain;'));
+}
+
+// A link (a URL that is not a file) is dragged.
+function hasLinks(event) {
+  return !hasFiles(event) && typesOf(event).some((type) => linkTypes.includes(type));
+}
+
 // Starts the monitor at monitorPath (by default `drag-monitor`, looked up on
 // the PATH of the child's environment) and keeps one running until stop():
 // a monitor that exits, cannot be started, or writes no line for longer than
@@ -424,7 +451,8 @@ function startDragMonitor(monitorPath, options) {
 }
 
 module.exports = {
-  startDragMonitor, createLineSplitter, parseEvent, sessionNotice, DragMonitorError, NotAuthorizedError,
+  startDragMonitor, createLineSplitter, parseEvent, sessionNotice, hasFiles, hasText, hasLinks, DragMonitorError,
+  NotAuthorizedError,
 };
 
 // node drag-monitor.js [/path/to/drag-monitor]: prints the events it receives.

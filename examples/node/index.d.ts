@@ -170,3 +170,24 @@ export function createLineSplitter(onLine: (line: string) => void): (chunk: Uint
 
 /** A line as its event object, or null when it is not one of the four. */
 export function parseEvent(line: string): DragMonitorEvent | null;
+
+/**
+ * Files (or folders) are dragged: `folders` > 0, or the types hold a file
+ * list (X11 `text/uri-list` without a browser's `_NETSCAPE_URL`; macOS
+ * `public.file-url` or `NSFilenamesPboardType`).
+ */
+export function hasFiles(event: DragStartEvent): boolean;
+
+/**
+ * The drag offers plain text (X11 `text/plain`, `text/plain;…`,
+ * `UTF8_STRING`, `STRING`, `TEXT`, `COMPOUND_TEXT`; macOS
+ * `public.utf8-plain-text` and its kin, `NSStringPboardType`). A drag of
+ * files or of a link often offers text too.
+ */
+export function hasText(event: DragStartEvent): boolean;
+
+/**
+ * A link, not files, is dragged (X11 `_NETSCAPE_URL` or `text/x-moz-url`;
+ * macOS `public.url`).
+ */
+export function hasLinks(event: DragStartEvent): boolean;

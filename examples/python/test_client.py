@@ -2,6 +2,7 @@
 against a scripted stand-in for the monitor."""
 import asyncio
 import errno
+import json
 import os
 import resource
 import subprocess
@@ -11,8 +12,9 @@ import time
 import unittest
 
 from drag_monitor import (AsyncDragMonitor, DragMonitor, DragMonitorError, LineSplitter, NoDisplayError,
-                          NotAuthorizedError, RestartLimitError, parse_event, session_notice)
-from support import TIMEOUT, DRAG_START, READY, SYNTHETIC_END, TICK, StandIn, process_gone, process_reaped, stop_when_late, wait_until
+                          NotAuthorizedError, RestartLimitError, has_files, has_links, has_text, parse_event,
+                          session_notice)
+from support import HERE, TIMEOUT, DRAG_START, READY, SYNTHETIC_END, TICK, StandIn, process_gone, process_reaped, stop_when_late, wait_until
 
 DRAG = {"event": "drag-start", "types": ["text/plain"], "folders": 0}
 
@@ -61,6 +63,22 @@ class ParsingTest(unittest.TestCase):
         for line, expected in cases:
             with self.subTest(line=line):
                 self.assertEqual(parse_event(line.encode("utf-8", "surrogateescape")), expected)
+
+
+class TypesTest(unittest.TestCase):
+    def test_has_files_has_text_and_has_links_answer_alike_for_x11_and_macos_types(self):
+        cases = json.loads((HERE.parent / "drag-types.json").read_text())["cases"]
+        self.assertEqual({case["platform"] for case in cases}, {"x11", "macos"})
+        for case in cases:
+            with self.subTest(f"{case['platform']}: {case['what']}"):
+                event = {"event": "drag-start", "types": case["types"], "folders": case["folders"]}
+                self.assertEqual((has_files(event), has_text(event), has_links(event)),
+                                 (case["files"], case["text"], case["links"]))
+        # A line whose members are missing or of the wrong kind is no drag of anything.
+        for odd in ({"event": "drag-start"}, {"event": "drag-start", "types": "text/uri-list", "folders": "1"},
+                    {"event": "drag-start", "types": [None], "folders": True}):
+            with self.subTest(odd=odd):
+                self.assertEqual((has_files(odd), has_text(odd), has_links(odd)), (False, False, False))
 
 
 class SupervisionTest(unittest.TestCase):

@@ -15,7 +15,7 @@ import time
 import unittest
 import urllib.parse
 
-from drag_monitor import DragMonitor
+from drag_monitor import DragMonitor, has_files, has_links, has_text
 from support import SYNTHETIC_END, TIMEOUT, authority_file, built_programs, start_xvfb, stop_when_late
 
 MONITOR, SOURCE, NOT_BUILT = built_programs()
@@ -67,7 +67,9 @@ class RealMonitorTest(unittest.TestCase):
                 break
         else:
             self.fail("the drag source ended")
-        self.assertEqual(self.next_event(events, "drag-start"), FILES)
+        start = self.next_event(events, "drag-start")
+        self.assertEqual(start, FILES)
+        self.assertEqual((has_files(start), has_text(start), has_links(start)), (True, True, False))
 
     def test_a_drag_of_two_folders_and_a_file_and_a_monitor_killed_mid_drag(self):
         restarts = []

@@ -1,13 +1,16 @@
 // Compiled by tsc --noEmit (test/types.test.js): uses of the declarations
 // that must type-check, and misuses marked @ts-expect-error that must not.
 import {
-  startDragMonitor, parseEvent, sessionNotice, DragMonitorError, NotAuthorizedError, DragMonitorEvent, RestartInfo,
+  startDragMonitor, parseEvent, sessionNotice, hasFiles, hasText, hasLinks, DragMonitorError, NotAuthorizedError, DragMonitorEvent, RestartInfo,
 } from '..';
 
 async function use(): Promise<void> {
   const monitor = startDragMonitor();
   startDragMonitor('/usr/bin/drag-monitor', { env: { DISPLAY: ':0' }, stallTimeoutMs: 5000 });
   monitor.on('drag-start', ({ types, folders }) => console.log(types.join(','), folders + 1));
+  monitor.on('drag-start', (start) => console.log(hasFiles(start), hasText(start), hasLinks(start)));
+  // @ts-expect-error: only a drag-start has types
+  monitor.on('tick', (tick) => hasFiles(tick));
   monitor.on('drag-end', ({ synthetic }) => console.log(synthetic === true));
   monitor.on('restart', (info: RestartInfo) => {
     if (info.reason === 'exited') console.log(info.code, info.signal);

@@ -9,7 +9,8 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const {
-  startDragMonitor, createLineSplitter, parseEvent, sessionNotice, DragMonitorError, NotAuthorizedError,
+  startDragMonitor, createLineSplitter, parseEvent, sessionNotice, hasFiles, hasText, hasLinks, DragMonitorError,
+  NotAuthorizedError,
 } = require('../drag-monitor.js');
 const { recordEvents, processGone, waitUntil } = require('../support/helpers.js');
 
@@ -531,4 +532,18 @@ test('a Wayland session is told once, as a process warning, and as sessionNotice
   await events.waitFor((event) => event.name === 'ready', { what: 'ready again', from: 2 });
   assert.deepEqual(warnings.map(({ name, code, message }) => ({ name, code, message })),
     process.platform === 'darwin' ? [] : [{ name: 'DragMonitorWarning', code: 'WAYLAND_SESSION', message: notice }]);
+});
+
+test('hasFiles, hasText and hasLinks answer alike for X11 and macOS types', () => {
+  const { cases } = JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', 'drag-types.json'), 'utf8'));
+  assert.ok(cases.some(({ platform }) => platform === 'x11') && cases.some(({ platform }) => platform === 'macos'));
+  for (const { what, platform, types, folders, files, text, links } of cases) {
+    const event = { event: 'drag-start', types, folders };
+    assert.deepEqual({ files: hasFiles(event), text: hasText(event), links: hasLinks(event) }, { files, text, links },
+      `${platform}: ${what}`);
+  }
+  // A line whose members are missing or of the wrong kind is no drag of anything.
+  for (const odd of [{ event: 'drag-start' }, { event: 'drag-start', types: 'text/uri-list', folders: '1' }, null]) {
+    assert.deepEqual([hasFiles(odd), hasText(odd), hasLinks(odd)], [false, false, false], JSON.stringify(odd));
+  }
 });

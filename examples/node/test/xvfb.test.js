@@ -14,7 +14,9 @@ const path = require('node:path');
 const { pathToFileURL } = require('node:url');
 const { spawn, execFile } = require('node:child_process');
 const { promisify } = require('node:util');
-const { startDragMonitor, NotAuthorizedError } = require('../drag-monitor.js');
+const {
+  startDragMonitor, hasFiles, hasText, hasLinks, NotAuthorizedError,
+} = require('../drag-monitor.js');
 const { builtPrograms, recordEvents, processGone, waitUntil } = require('../support/helpers.js');
 const { startXvfb, lineCollector } = require('../support/xvfb.js');
 
@@ -58,6 +60,7 @@ test('drags on a private X server', { skip }, async (t) => {
     await sourceLines.waitFor((line) => line.startsWith('owned '), { from: owned });
     const start = await events.waitFor((event) => event.name === 'drag-start', { from, what: 'drag-start' });
     assert.deepEqual(start.payload, { event: 'drag-start', types: ['text/uri-list', 'text/plain'], folders: 2 });
+    assert.deepEqual([hasFiles(start.payload), hasText(start.payload), hasLinks(start.payload)], [true, true, false]);
     return start;
   }
   // A whole drag; resolves with the index of its drag-end event.
