@@ -473,15 +473,15 @@ test('a stall is the monitor\'s silence, not time this process spent blocked', {
   const cases = [
     // Lines wait in the pipe when the block ends, just after the watchdog
     // was due.
-    { what: 'lines waiting', blockMs: 2500, script: [{ write: ready }, { wait: 500 }, { write: tick }, { wait: 500 }, { write: tick }, { wait: 60000 }] },
+    { what: 'lines waiting', stallTimeoutMs: 2000, blockMs: 2500, script: [{ write: ready }, { wait: 500 }, { write: tick }, { wait: 500 }, { write: tick }, { wait: 60000 }] },
     // Silent through a long block, a line soon after it (within a stall
     // timeout).
-    { what: 'a line soon after', blockMs: 4000, script: [{ write: ready }, { wait: 5000 }, { write: tick + tick }, { wait: 60000 }] },
+    { what: 'a line soon after', stallTimeoutMs: 3000, blockMs: 5000, script: [{ write: ready }, { wait: 6000 }, { write: tick + tick }, { wait: 60000 }] },
   ];
-  for (const { what, blockMs, script } of cases) {
+  for (const { what, stallTimeoutMs, blockMs, script } of cases) {
     await t.test(what, async (t) => {
       const fake = fakeMonitor(t, [script]);
-      const monitor = startDragMonitor(fake.path, { env: fake.env, stallTimeoutMs: 2000, initialBackoffMs: 20 });
+      const monitor = startDragMonitor(fake.path, { env: fake.env, stallTimeoutMs, initialBackoffMs: 20 });
       t.after(() => monitor.stop());
       const events = recordEvents(monitor, allEvents);
       monitor.once('ready', () => blockFor(blockMs));
