@@ -1,10 +1,11 @@
 // The built monitor on the real desktop, started on pipes as a parent app
 // starts it, its lines read against generous deadlines: every wait is for a
-// line or an exit, never a guess at how long the monitor takes. Drags are a
-// synthesized press of the primary button while the pasteboard writer, a
-// drag source in a process of its own, fills the drag pasteboard, or a
-// posted press and drag on the test drag source app, which begins a dragging
-// session of AppKit's.
+// line or an exit, never a guess at how long the monitor takes, and a wait
+// that ends without its line says what came instead. Drags are a posted
+// press of the primary button (posted as a mouse sends it, see PostedPress)
+// while the pasteboard writer, a drag source in a process of its own, fills
+// the drag pasteboard, or a posted press and drag on the test drag source
+// app, which begins a dragging session of AppKit's.
 //
 // A test that posts events runs only where CI is set or
 // DRAG_MONITOR_POST_EVENTS is; where that variable is "required" (CI's macOS
@@ -258,6 +259,24 @@ struct PostedPress {
   Clock::time_point earliestNext;
 };
 
+// Whether no mouse button is held as a posting test begins. A press that
+// a test process left down when it died (a crash, CTest's timeout) would
+// fail every later test for no fault of the monitor: the primary button
+// found held is released once, and said so, before the answer.
+bool noButtonHeld() {
+  if (primaryButtonHeld()) {
+    std::cout << "the primary button is held as the test begins (a press "
+                 "left by a test process that died?): releasing it"
+              << std::endl;
+    const CGPoint where = pointerLocation().value_or(CGPoint{0, 0});
+    postMouse(kCGEventLeftMouseUp, where, 0, 0, 0);
+    buttonShows(false);
+  }
+  @autoreleasepool {
+    return NSEvent.pressedMouseButtons == 0;
+  }
+}
+
 // The monitor's next line, or with skipTicks its next line that is not a
 // tick, within lineTimeout in all (ticks come every 2 s, so a deadline for
 // each line would never end the wait). When none comes, the test fails
@@ -440,8 +459,8 @@ void expectDragReported(Monitor& monitor,
 // is reported in full.
 TEST(MacosEndToEnd, DragsWhileThePrimaryButtonIsHeldAreReported) {
   POST_EVENTS_OR_SKIP();
-  ASSERT_FALSE(primaryButtonHeld())
-      << "a mouse button is held on the test machine";
+  ASSERT_TRUE(noButtonHeld())
+      << "a mouse button is held on the test machine; " << buttonStates();
   TemporaryTree tree;
   const std::string first = tree.folder("first folder");
   const std::string second = tree.folder("zweiter Ordner \u00e4");
@@ -503,8 +522,8 @@ constexpr std::chrono::milliseconds clickPause{20};
 // tick), or the run has not tested the case.
 TEST(MacosEndToEnd, APressAndReleaseBetweenTwoPollsIsADrag) {
   POST_EVENTS_OR_SKIP();
-  ASSERT_FALSE(primaryButtonHeld())
-      << "a mouse button is held on the test machine";
+  ASSERT_TRUE(noButtonHeld())
+      << "a mouse button is held on the test machine; " << buttonStates();
   const std::optional<CGPoint> where = pointerLocation();
   ASSERT_TRUE(where.has_value()) << "no pointer location";
   TemporaryTree tree;
@@ -561,8 +580,8 @@ TEST(MacosEndToEnd, APressAndReleaseBetweenTwoPollsIsADrag) {
 TEST(MacosEndToEnd, ASlowSourceCostsOnlyItsOwnPayload) {
   constexpr std::chrono::milliseconds releaseWithin{400};
   POST_EVENTS_OR_SKIP();
-  ASSERT_FALSE(primaryButtonHeld())
-      << "a mouse button is held on the test machine";
+  ASSERT_TRUE(noButtonHeld())
+      << "a mouse button is held on the test machine; " << buttonStates();
   const std::optional<CGPoint> where = pointerLocation();
   ASSERT_TRUE(where.has_value()) << "no pointer location";
   TemporaryTree tree;
@@ -730,8 +749,8 @@ std::optional<std::pair<nlohmann::json, std::vector<std::string>>> dragOnApp(
 // (and this drag ends on none, so the promise is never asked to write).
 TEST(MacosEndToEnd, ARealDraggingSessionIsReportedAsAReaderFindsIt) {
   POST_EVENTS_OR_SKIP();
-  ASSERT_FALSE(primaryButtonHeld())
-      << "a mouse button is held on the test machine";
+  ASSERT_TRUE(noButtonHeld())
+      << "a mouse button is held on the test machine; " << buttonStates();
   TemporaryTree tree;
   const std::string first = tree.folder("first folder");
   const std::string second = tree.folder("zweiter Ordner \u00e4");
