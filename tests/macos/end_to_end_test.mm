@@ -143,15 +143,38 @@ std::uint32_t leftButtonReleases() {
       kCGEventSourceStateCombinedSessionState, kCGEventLeftMouseUp);
 }
 
+// The event number of press, a new press: the one CoreGraphics gave it, or,
+// when it gave none, one above every left-button event the HID system has
+// counted; above any number this process has used either way.
+std::int64_t newPressEventNumber(CGEventRef press) {
+  static std::int64_t lastUsed = 0;
+  std::int64_t number = CGEventGetIntegerValueField(press, kCGMouseEventNumber);
+  if (number == 0) {
+    number = 1 +
+             std::int64_t{CGEventSourceCounterForEventType(
+                 kCGEventSourceStateHIDSystemState, kCGEventLeftMouseDown)} +
+             CGEventSourceCounterForEventType(kCGEventSourceStateHIDSystemState,
+                                              kCGEventLeftMouseUp);
+  }
+  lastUsed = std::max(number, lastUsed + 1);
+  return lastUsed;
+}
+
 // Posts one mouse event of the left button at location to the HID event
 // tap, from CoreGraphics's default source, as the mouse's own events come:
-// with eventNumber (unless 0) and, for a motion, (dx, dy), the motion since
-// the last event, in the integer and the floating-point fields alike.
-bool postMouse(CGEventType type, CGPoint location, std::int64_t eventNumber,
+// with eventNumber, and for a motion (dx, dy), the motion since the last
+// event, in the integer and the floating-point fields alike. A press given
+// eventNumber 0 takes a new number (newPressEventNumber) and stores it
+// there for its drags and its release; any other event given 0 has none
+// set.
+bool postMouse(CGEventType type, CGPoint location, std::int64_t& eventNumber,
                double dx, double dy) {
   CGEventRef event =
       CGEventCreateMouseEvent(nullptr, type, location, kCGMouseButtonLeft);
   if (!event) return false;
+  if (type == kCGEventLeftMouseDown && eventNumber == 0) {
+    eventNumber = newPressEventNumber(event);
+  }
   if (eventNumber != 0) {
     CGEventSetIntegerValueField(event, kCGMouseEventNumber, eventNumber);
     CGEventSetIntegerValueField(event, kCGMouseEventClickState, 1);
@@ -170,30 +193,9 @@ bool postMouse(CGEventType type, CGPoint location, std::int64_t eventNumber,
 // Moves the pointer to location, the button up.
 bool movePointer(CGPoint location) {
   const CGPoint from = pointerLocation().value_or(location);
-  return postMouse(kCGEventMouseMoved, location, 0, location.x - from.x,
+  std::int64_t none = 0;
+  return postMouse(kCGEventMouseMoved, location, none, location.x - from.x,
                    location.y - from.y);
-}
-
-// The event number of a new press: the one CoreGraphics gives a press it
-// makes, or, when it gives none, one above every left-button event the HID
-// system has counted; above any number this process has used either way.
-std::int64_t newPressEventNumber(CGPoint location) {
-  static std::int64_t lastUsed = 0;
-  std::int64_t number = 0;
-  if (CGEventRef press = CGEventCreateMouseEvent(
-          nullptr, kCGEventLeftMouseDown, location, kCGMouseButtonLeft)) {
-    number = CGEventGetIntegerValueField(press, kCGMouseEventNumber);
-    CFRelease(press);
-  }
-  if (number == 0) {
-    number = 1 +
-             std::int64_t{CGEventSourceCounterForEventType(
-                 kCGEventSourceStateHIDSystemState, kCGEventLeftMouseDown)} +
-             CGEventSourceCounterForEventType(kCGEventSourceStateHIDSystemState,
-                                              kCGEventLeftMouseUp);
-  }
-  lastUsed = std::max(number, lastUsed + 1);
-  return lastUsed;
 }
 
 // A hand's pause between a press and its first motion or its release: a
@@ -212,10 +214,9 @@ constexpr std::chrono::milliseconds pauseAfterPress{50};
 struct PostedPress {
   explicit PostedPress(CGPoint location,
                        std::chrono::milliseconds pause = pauseAfterPress)
-      : at(location), eventNumber(newPressEventNumber(location)) {
+      : at(location) {
     posted = postMouse(kCGEventLeftMouseDown, at, eventNumber, 0, 0);
-    pressedAt = Clock::now();
-    earliestNext = pressedAt + pause;
+    earliestNext = Clock::now() + pause;
     shown = posted && buttonShows(true);
   }
   ~PostedPress() { release(); }
@@ -252,11 +253,10 @@ struct PostedPress {
   }
 
   CGPoint at;
-  std::int64_t eventNumber;
-  bool posted = false;  // posted and not released yet
-  bool shown = false;   // the desktop showed it held
-  Clock::time_point pressedAt;
-  Clock::time_point earliestNext;
+  std::int64_t eventNumber = 0;    // the press's, from its posting on
+  bool posted = false;             // posted and not released yet
+  bool shown = false;              // the desktop showed it held
+  Clock::time_point earliestNext;  // of a drag or the release
 };
 
 // Whether no mouse button is held as a posting test begins. A press that
@@ -269,7 +269,8 @@ bool noButtonHeld() {
                  "left by a test process that died?): releasing it"
               << std::endl;
     const CGPoint where = pointerLocation().value_or(CGPoint{0, 0});
-    postMouse(kCGEventLeftMouseUp, where, 0, 0, 0);
+    std::int64_t none = 0;
+    postMouse(kCGEventLeftMouseUp, where, none, 0, 0);
     buttonShows(false);
   }
   @autoreleasepool {
