@@ -1,3 +1,5 @@
+#include <sysexits.h>
+
 #include <cstring>
 #include <string>
 
@@ -37,7 +39,7 @@ bool is(const char* argument, const char* shortForm, const char* longForm) {
 // failed write of the answer is a failure too.
 [[noreturn]] void answerArguments(int argc, char** argv) {
   std::string text = usageLine;
-  int status = 64;  // EX_USAGE
+  int status = EX_USAGE;
   if (argc == 2 && is(argv[1], "-h", "--help")) {
     text = helpText;
     status = 0;
