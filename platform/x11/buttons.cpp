@@ -446,8 +446,12 @@ ButtonReport pollButtons() {
   if (buttons) livePrimary = (*buttons & 1) != 0;
   const StateReport reported =
       reportNextState(state.history, livePrimary, ownerships.count);
-  if (buttons && *buttons == 0 && !primaryHeldOrQueued(state.history))
-    believePressed(false);
+  if (buttons && *buttons == 0) {
+    // Nothing held, the server says: a button whose release never came (a
+    // device gone) is forgotten.
+    state.heldButtons.clear();
+    if (!primaryHeldOrQueued(state.history)) believePressed(false);
+  }
   return reportState(reported, state.lastButtons);
 }
 
