@@ -121,16 +121,16 @@ struct RawInputMask {
   std::uint8_t bits[4] = {};
 };
 
+void addEvent(RawInputMask& mask, unsigned eventType) {
+  mask.bits[eventType / 8] |= static_cast<std::uint8_t>(1u << (eventType % 8));
+}
+
 RawInputMask rawInputMask(bool withTouches, bool withMotion) {
   RawInputMask mask;
-  auto select = [&](unsigned eventType) {
-    mask.bits[eventType / 8] |=
-        static_cast<std::uint8_t>(1u << (eventType % 8));
-  };
-  select(XCB_INPUT_RAW_BUTTON_PRESS);
-  select(XCB_INPUT_RAW_BUTTON_RELEASE);
-  if (withTouches) select(XCB_INPUT_RAW_TOUCH_BEGIN);
-  if (withMotion) select(XCB_INPUT_RAW_MOTION);
+  addEvent(mask, XCB_INPUT_RAW_BUTTON_PRESS);
+  addEvent(mask, XCB_INPUT_RAW_BUTTON_RELEASE);
+  if (withTouches) addEvent(mask, XCB_INPUT_RAW_TOUCH_BEGIN);
+  if (withMotion) addEvent(mask, XCB_INPUT_RAW_MOTION);
   return mask;
 }
 
@@ -145,8 +145,8 @@ bool selectRawInput(bool withTouches) {
 void selectDeviceChanges() {
   RawInputMask mask;
   mask.header.deviceid = XCB_INPUT_DEVICE_ALL;
-  mask.bits[0] = static_cast<std::uint8_t>((1u << XCB_INPUT_DEVICE_CHANGED) |
-                                           (1u << XCB_INPUT_HIERARCHY));
+  addEvent(mask, XCB_INPUT_DEVICE_CHANGED);
+  addEvent(mask, XCB_INPUT_HIERARCHY);
   xcb_input_xi_select_events(display.connection, display.rootWindow, 1,
                              &mask.header);
 }
