@@ -86,6 +86,7 @@ void dropConnection() {
   forgetWatchedWindows();
   forgetButtons();
   forgetAtomNames();
+  forgetEarlyConversions();
   connectAttempts.last = monotonicSeconds();
 }
 

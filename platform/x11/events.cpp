@@ -123,9 +123,16 @@ void sleepForTimeInterval(double seconds) {
   using namespace x11;
   const double end = monotonicSeconds() + seconds;
   bool readSocket = false;  // what the poll read is handled first
+  dropUntakenEarlyRead();
   for (;;) {
     const bool connected = connectionUsable();
     if (connected) takeEvents(end, readSocket);
+    // The source has taken the drag: its conversions start now, and the
+    // poll that reads them comes at once.
+    if (connected && earlyReadDue()) {
+      startEarlyRead();
+      break;
+    }
     const double remaining = end - monotonicSeconds();
     if (remaining <= 0) break;
     const double whole = std::floor(remaining);

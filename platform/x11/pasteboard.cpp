@@ -61,6 +61,18 @@ struct Poll {
 };
 Poll thisPoll;
 
+// The drag-start's conversions started by the sleep the moment the source
+// takes the drag, for the poll after it: they begin in one poll's sleep and
+// are taken by the next poll's read, so they are not the poll's.
+struct EarlyRead {
+  // No drag-start read since a poll last reported the primary button up:
+  // one early read per press, however often the selection changes hands.
+  bool allowed = true;
+  bool wanted = false;   // a new ownership came while the button was held
+  bool started = false;  // its conversions are in flight for the next poll
+};
+EarlyRead earlyRead;
+
 void takeSample() {
   // A caller that polls without sleeping looks again.
   if (thisPoll.sampled) readSocketAgain();
@@ -201,6 +213,7 @@ std::uint64_t pressedMouseButtons() {
   if (!thisPoll.sampled || thisPoll.sampleReported) takeSample();
   thisPoll.sampleReported = true;
   const std::uint64_t buttons = thisPoll.sample.buttons;
+  if ((buttons & 1) == 0) earlyRead.allowed = true;
   // Without XFixes nothing tells of a new owner: each held poll asks.
   if ((buttons & 1) != 0 && connectionUsable() && !selection.watching)
     askOwner();
@@ -208,6 +221,8 @@ std::uint64_t pressedMouseButtons() {
 }
 
 std::optional<std::vector<std::string>> pasteboardTypes(Pasteboard*) {
+  earlyRead.allowed = false;
+  earlyRead.wanted = false;
   const double deadline = armConversionDeadline();
   std::optional<Conversion>& readUris = thisPoll.dragStartRead.uris;
   readUris.reset();
@@ -279,6 +294,23 @@ namespace x11 {
 void endPoll() {
   thisPoll = {};
   stopCuttingWaits();
+}
+
+void noteNotifiedOwnership() {
+  if (earlyRead.allowed && primaryHeldOrQueued()) earlyRead.wanted = true;
+}
+
+bool earlyReadDue() { return earlyRead.wanted && selection.owned; }
+
+void startEarlyRead() {
+  earlyRead = {false, false, true};
+  startEarlyConversions();
+}
+
+void dropUntakenEarlyRead() {
+  if (!earlyRead.started) return;
+  earlyRead.started = false;
+  dropEarlyConversions();
 }
 
 }  // namespace x11

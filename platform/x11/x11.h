@@ -198,6 +198,8 @@ struct ButtonReport {
 ButtonReport pollButtons();
 // A release of the primary button is known that no poll has reported yet.
 bool primaryReleaseQueued();
+// The primary button is believed held, or a press of it waits unreported.
+bool primaryHeldOrQueued();
 void noteRawInput(const xcb_generic_event_t* event);
 void noteMapping(const xcb_mapping_notify_event_t* event);
 // The kept input times, newest first.
@@ -278,6 +280,15 @@ Reply<xcb_get_property_reply_t> readProperty(xcb_window_t window,
                                              std::size_t sizeLimit,
                                              double deadline);
 std::string_view propertyBytes(const xcb_get_property_reply_t* reply);
+// Sends the requests for TARGETS and text/uri-list of the current ownership,
+// stamped with its time, without waiting: the first convertSelection() of
+// this ownership for each takes over its request and what has arrived.
+void startEarlyConversions();
+// Gives up the early conversions not taken over; when one is unanswered,
+// a fresh requestorWindow.
+void dropEarlyConversions();
+// On a dropped connection: the early conversions go with it.
+void forgetEarlyConversions();
 
 // ---- atom_lists.cpp --------------------------------------------------
 void forgetAtomNames();
@@ -291,5 +302,15 @@ std::optional<std::vector<std::string>> atomNamesOf(
 // Called by the sleep as it ends, the one call each poll makes exactly once,
 // at its end: what belonged to the poll goes with it.
 void endPoll();
+// A new ownership notified: while the primary button is held, its read is
+// due to start in the sleep.
+void noteNotifiedOwnership();
+// The sleep is to start the drag-start's conversions and end: a new
+// ownership came while the primary button was held, and this press has had
+// no drag-start read yet.
+bool earlyReadDue();
+void startEarlyRead();
+// At the start of a sleep: an early read the poll did not take is dropped.
+void dropUntakenEarlyRead();
 
 }  // namespace x11
