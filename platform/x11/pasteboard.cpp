@@ -42,25 +42,6 @@ constexpr std::size_t uriListAttemptLimit = 32;
 // while it is read.
 constexpr std::size_t ownerReadLimit = 3;
 
-// What pasteboardTypes() hands to the readFileUrls() after it.
-struct DragStartRead {
-  ReadDeadline<double> deadline;
-  // The text/uri-list read with the types, so that both come from one owner.
-  std::optional<Conversion> uris;
-};
-
-// One poll: the calls between two sleeps, reset as a whole by endPoll().
-struct Poll {
-  // The poll's look at the buttons, taken by its first pressedMouseButtons()
-  // or changeCount(), whichever comes first, so that both answer for the
-  // same state.
-  bool sampled = false;
-  bool sampleReported = false;  // pressedMouseButtons() has answered it
-  ButtonReport sample;
-  DragStartRead dragStartRead;
-};
-Poll thisPoll;
-
 // The drag-start's conversions started by the sleep the moment the source
 // takes the drag, for the poll after it: they begin in one poll's sleep and
 // are taken by the next poll's read, so they are not the poll's.
@@ -79,21 +60,22 @@ void takeSample() {
   thisPoll.sampled = true;
   thisPoll.sampleReported = false;
   thisPoll.sample = {};
+  dropConnectionIfBroken();
   if (!connectionUsable() && !reconnectIfDue()) return;
   thisPoll.sample = pollButtons();
 }
 
 double armConversionDeadline() {
   const double deadline = armReadDeadline(
-      thisPoll.dragStartRead.deadline, monotonicSeconds(), conversionTimeLimit);
+      thisPoll.readDeadline, monotonicSeconds(), conversionTimeLimit);
   cutWaitsOnRelease(releaseGrace, primaryReleaseQueued());
   return deadline;
 }
 
 double takeConversionDeadline() {
-  if (!thisPoll.dragStartRead.deadline.armed)
+  if (!thisPoll.readDeadline.armed)
     cutWaitsOnRelease(releaseGrace, primaryReleaseQueued());
-  return takeReadDeadline(thisPoll.dragStartRead.deadline, monotonicSeconds(),
+  return takeReadDeadline(thisPoll.readDeadline, monotonicSeconds(),
                           conversionTimeLimit);
 }
 
@@ -202,7 +184,6 @@ std::int64_t changeCount(Pasteboard*) {
     // empty, what the server sent before is already queued: no further
     // system call is needed.
     takeEventsOfThisPoll();
-    connectionUsable();
   }
   // A state of the button that a later change has already ended counts the
   // ownerships up to that change only.
@@ -224,7 +205,7 @@ std::optional<std::vector<std::string>> pasteboardTypes(Pasteboard*) {
   earlyRead.allowed = false;
   earlyRead.wanted = false;
   const double deadline = armConversionDeadline();
-  std::optional<Conversion>& readUris = thisPoll.dragStartRead.uris;
+  std::optional<Conversion>& readUris = thisPoll.readUris;
   readUris.reset();
   if (!connectionUsable() || !selection.owned) return std::nullopt;
   try {
@@ -281,8 +262,8 @@ std::optional<std::vector<PasteboardObject>> readFileUrlsBefore(
 
 std::optional<std::vector<PasteboardObject>> readFileUrls(Pasteboard*) {
   const double deadline = takeConversionDeadline();
-  std::optional<Conversion> taken = std::move(thisPoll.dragStartRead.uris);
-  thisPoll.dragStartRead.uris.reset();
+  std::optional<Conversion> taken = std::move(thisPoll.readUris);
+  thisPoll.readUris.reset();
   auto objects = readFileUrlsBefore(deadline, std::move(taken));
   // The drag-start's read is over: later waits are not cut short.
   stopCuttingWaits();
@@ -291,9 +272,11 @@ std::optional<std::vector<PasteboardObject>> readFileUrls(Pasteboard*) {
 
 namespace x11 {
 
-void endPoll() {
+Poll thisPoll;
+
+void endPoll(bool socketFoundEmpty) {
   thisPoll = {};
-  stopCuttingWaits();
+  thisPoll.socketRead = socketFoundEmpty;
 }
 
 void noteNotifiedOwnership() {

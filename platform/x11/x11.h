@@ -23,11 +23,14 @@
 #include <cstdlib>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/read_deadline.h"
 
 namespace x11 {
 
@@ -124,8 +127,11 @@ bool connectToDisplay();
 void flushIfWritable();
 bool reconnectIfDue();
 void dropConnection();
-// True while the connection works; a broken one is dropped here.
+// True while the connection works.
 bool connectionUsable();
+// A broken connection is dropped (and a new one tried later): the poll's
+// first look and the sleep call it.
+void dropConnectionIfBroken();
 // After a conversion given up: a fresh requestorWindow.
 void replaceRequestorWindow();
 
@@ -299,9 +305,37 @@ std::optional<std::vector<std::string>> atomNamesOf(
     const std::vector<xcb_atom_t>& list, double deadline);
 
 // ---- pasteboard.cpp --------------------------------------------------
+// One poll: the calls between two sleeps. All that lasts one poll is here,
+// reset as a whole by endPoll(); each member is written only by the file
+// named beside it.
+struct Poll {
+  // pasteboard.cpp: the poll's look at the buttons, taken by its first
+  // pressedMouseButtons() or changeCount(), whichever comes first, so that
+  // both answer for the same state.
+  bool sampled = false;
+  bool sampleReported = false;  // pressedMouseButtons() has answered it
+  ButtonReport sample;
+  // pasteboard.cpp: what pasteboardTypes() hands to the readFileUrls()
+  // after it: the one deadline, and the text/uri-list read with the types,
+  // so that both come from one owner.
+  ReadDeadline<double> readDeadline;
+  std::optional<Conversion> readUris;
+  // events.cpp: this poll has read the socket, or the sleep before it
+  // found it empty.
+  bool socketRead = false;
+  // waits.cpp: set by cutWaitsOnRelease() for the drag-start's read, which
+  // ends it with stopCuttingWaits().
+  struct WaitCutoff {
+    bool onRelease = false;  // a release brings the cut-off forward
+    double grace = 0;
+    double at = std::numeric_limits<double>::infinity();
+  } cutoff;
+};
+extern Poll thisPoll;
 // Called by the sleep as it ends, the one call each poll makes exactly once,
-// at its end: what belonged to the poll goes with it.
-void endPoll();
+// at its end: what belonged to the poll goes with it. socketFoundEmpty: the
+// sleep ended with nothing left to read, so the next poll need not read.
+void endPoll(bool socketFoundEmpty);
 // A new ownership notified: while the primary button is held, its read is
 // due to start in the sleep.
 void noteNotifiedOwnership();
