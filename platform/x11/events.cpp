@@ -117,7 +117,6 @@ void sleepForTimeInterval(double seconds) {
   bool readSocket = false;  // what the poll read is handled first
   dropUntakenEarlyRead();
   for (;;) {
-    dropConnectionIfBroken();
     const bool connected = connectionUsable();
     if (connected) takeEvents(end, readSocket);
     // The source has taken the drag: its conversions start now, and the

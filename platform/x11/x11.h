@@ -130,7 +130,7 @@ void dropConnection();
 // True while the connection works.
 bool connectionUsable();
 // A broken connection is dropped (and a new one tried later): the poll's
-// first look and the sleep call it.
+// first look at the buttons calls it.
 void dropConnectionIfBroken();
 // After a conversion given up: a fresh requestorWindow.
 void replaceRequestorWindow();
