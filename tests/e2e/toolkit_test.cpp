@@ -175,6 +175,22 @@ Geometry startWindow(Program& program, const XServer& server,
                         afterPrefix(awaitLine(program, "ready "), "ready "));
 }
 
+// Starts the drop target, then the toolkit's program (a script under
+// tests/toolkits and its options) dragging paths; the geometries of their
+// windows.
+std::pair<Geometry, Geometry> startTargetAndSource(
+    Program& target, Program& source, const XServer& server,
+    const std::vector<std::string>& program,
+    const std::vector<std::string>& paths) {
+  const Geometry targetArea = startWindow(
+      target, server, {DROP_TARGET_PATH, "320", "0", "320", "480"}, true);
+  std::vector<std::string> argv = {
+      TOOLKIT_PYTHON, std::string(TOOLKITS_DIR) + "/" + program.front()};
+  argv.insert(argv.end(), program.begin() + 1, program.end());
+  argv.insert(argv.end(), paths.begin(), paths.end());
+  return {targetArea, startWindow(source, server, argv, false)};
+}
+
 // Everything the three programs report while the pointer moves.
 struct Reports {
   std::optional<Clock::time_point> begunAt;
@@ -312,15 +328,9 @@ TEST_P(ToolkitDrag, ReportsTheToolkitsOwnOfferAndItsFolders) {
   const std::vector<std::string> paths = makeDraggedItems(tree);
 
   Program target{{}, "drop-target"};
-  const Geometry targetArea = startWindow(
-      target, server, {DROP_TARGET_PATH, "320", "0", "320", "480"}, true);
-
   Program source{{}, test.name};
-  std::vector<std::string> argv = {
-      TOOLKIT_PYTHON, std::string(TOOLKITS_DIR) + "/" + test.program.front()};
-  argv.insert(argv.end(), test.program.begin() + 1, test.program.end());
-  argv.insert(argv.end(), paths.begin(), paths.end());
-  const Geometry sourceArea = startWindow(source, server, argv, false);
+  const auto [targetArea, sourceArea] =
+      startTargetAndSource(target, source, server, test.program, paths);
 
   DragParties parties{server, monitor, source, target, {}};
   Reports& reports = parties.reports;
@@ -487,14 +497,9 @@ TEST_P(QuickToolkitDrag, ReportsItsExactPayload) {
   const TempDir tree;
   const std::vector<std::string> paths = makeDraggedItems(tree);
   Program target{{}, "drop-target"};
-  const Geometry targetArea = startWindow(
-      target, server, {DROP_TARGET_PATH, "320", "0", "320", "480"}, true);
   Program source{{}, test.name};
-  std::vector<std::string> argv = {
-      TOOLKIT_PYTHON, std::string(TOOLKITS_DIR) + "/" + test.program.front()};
-  argv.insert(argv.end(), test.program.begin() + 1, test.program.end());
-  argv.insert(argv.end(), paths.begin(), paths.end());
-  const Geometry sourceArea = startWindow(source, server, argv, false);
+  const auto [targetArea, sourceArea] =
+      startTargetAndSource(target, source, server, test.program, paths);
   const Point press = sourceArea.centre();
   // Beside both windows, over the root.
   const Point to = test.ontoTarget
