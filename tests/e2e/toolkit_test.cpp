@@ -534,16 +534,20 @@ std::string quickCaseName(const testing::TestParamInfo<QuickCase>& info) {
   return info.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Toolkits, QuickToolkitDrag,
-                         testing::Values(QuickCase{"gtk3_onto_target",
-                                                   {"gtk_source.py", "3"},
-                                                   true,
-                                                   {"text/uri-list"}},
-                                         QuickCase{"gtk3_onto_root",
-                                                   {"gtk_source.py", "3"},
-                                                   false,
-                                                   {"text/uri-list"}}),
-                         quickCaseName);
+INSTANTIATE_TEST_SUITE_P(
+    Toolkits, QuickToolkitDrag,
+    testing::Values(
+        QuickCase{"gtk3_onto_target",
+                  {"gtk_source.py", "3"},
+                  true,
+                  {"text/uri-list"}},
+        QuickCase{
+            "gtk3_onto_root", {"gtk_source.py", "3"}, false, {"text/uri-list"}},
+        QuickCase{
+            "qt5_onto_target", {"qt_source.py", "5"}, true, {"text/uri-list"}},
+        QuickCase{
+            "qt5_onto_root", {"qt_source.py", "5"}, false, {"text/uri-list"}}),
+    quickCaseName);
 
 }  // namespace
 }  // namespace e2e
