@@ -982,6 +982,8 @@ TEST_F(X11Binding, TheSleepAsksANewOwnerAtOnceWhileTheButtonIsHeld) {
     sleeper.join();
     return time;
   };
+  // A press that a poll saw begin, as the core's idle polls see each.
+  ASSERT_TRUE(buttonsBecome(0));
   ASSERT_TRUE(xdotool("mousedown 1"));
   ASSERT_TRUE(buttonsBecome(1));
   const std::int64_t start = polledCount();
