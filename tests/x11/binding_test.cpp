@@ -963,7 +963,9 @@ TEST_F(X11Binding, ReconnectionForgetsTheOldServersWindowsAndAtomNames) {
 // types and its files the moment it takes the selection, both at once, and
 // ends there, however long its interval. The poll after it reads what they
 // brought and asks nothing itself. An owner replaced before that poll costs
-// only those two requests, and the one after it is read whole.
+// only those two requests, and the one after it is read whole, though it
+// took the selection with the same time stamp (within the same
+// millisecond).
 TEST_F(X11Binding, TheSleepAsksANewOwnerAtOnceWhileTheButtonIsHeld) {
   const xcb_atom_t targets = internAtom(client, "TARGETS");
   const xcb_atom_t uriList = internAtom(client, "text/uri-list");
@@ -1005,7 +1007,8 @@ TEST_F(X11Binding, TheSleepAsksANewOwnerAtOnceWhileTheButtonIsHeld) {
   SelectionSource second(
       answering(Types{"text/uri-list", "application/x-second"},
                 "file:///tmp/second\r\n"));
-  const xcb_timestamp_t replacedAt = second.takeSelection();
+  const xcb_timestamp_t replacedAt = firstTime;
+  second.takeSelectionAt(replacedAt);
   ASSERT_TRUE(countBecomes(start + 2));
   DragReading reading = readDragServedBy(second);
   EXPECT_EQ(reading.types, (Types{"text/uri-list", "application/x-second"}));
