@@ -25,7 +25,9 @@ EXTENSION_INTERFACE = "org.gnome.Shell.Extensions.DragMonitor"
 REMOTE_DESKTOP = "org.gnome.Mutter.RemoteDesktop"
 REMOTE_SESSION = "org.gnome.Mutter.RemoteDesktop.Session"
 BTN_LEFT = 0x110
-KEY_ESC = 1
+KEY_LEFTMETA = 125
+KEY_LEFT = 105
+KEY_RIGHT = 106
 SCREEN = (1024, 768)
 
 
@@ -87,6 +89,7 @@ class GnomeSession:
             | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
         self.shell = None
         self.remote = None
+        self.pointer = None
         self.start_shell()
 
     def _bus(self):
@@ -113,10 +116,6 @@ class GnomeSession:
         self.children.append(self.shell)
         wait_until(self.extension_answers, 60, "the extension")
         self.remote = None
-        # The shell starts in the overview; Escape leaves it for the
-        # desktop, where windows take the pointer.
-        self.key(KEY_ESC)
-        time.sleep(0.5)
 
     def stop_shell(self):
         self.shell.send_signal(signal.SIGTERM)
@@ -146,8 +145,11 @@ class GnomeSession:
             return False
 
     def _remote(self, method, arguments=None):
+        """A call on the remote desktop session, made at the first call with
+        each shell; the pointer's place is unknown in a new one."""
         if self.remote is None:
-            (path,) = self.call(REMOTE_DESKTOP, "/org/gnome/Mutter/RemoteDesktop",
+            (path,) = self.call(REMOTE_DESKTOP,
+                                "/org/gnome/Mutter/RemoteDesktop",
                                 REMOTE_DESKTOP, "CreateSession")
             self.call(REMOTE_DESKTOP, path, REMOTE_SESSION, "Start")
             self.remote = path
@@ -160,10 +162,20 @@ class GnomeSession:
             self._remote("NotifyKeyboardKeycode",
                          GLib.Variant("(ub)", (code, pressed)))
 
+    def tile(self, side):
+        """Tiles the focused window on the left or right half (Super+Left,
+        Super+Right)."""
+        arrow = KEY_LEFT if side == "left" else KEY_RIGHT
+        self._remote("NotifyKeyboardKeycode",
+                     GLib.Variant("(ub)", (KEY_LEFTMETA, True)))
+        self.key(arrow)
+        self._remote("NotifyKeyboardKeycode",
+                     GLib.Variant("(ub)", (KEY_LEFTMETA, False)))
+
     def move_to(self, x, y):
         """Moves the pointer to (x, y) by relative motion, from the top-left
         corner the first time."""
-        if self.pointer is None:
+        if self.remote is None or self.pointer is None:
             self._remote("NotifyPointerMotionRelative",
                          GLib.Variant("(dd)", (-4 * SCREEN[0], -4 * SCREEN[1])))
             self.pointer = (0, 0)

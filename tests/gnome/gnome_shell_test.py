@@ -15,7 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from children import Child, Monitor, scratch_tree  # noqa: E402
-from gnome_session import GnomeSession  # noqa: E402
+from gnome_session import KEY_LEFTMETA, GnomeSession  # noqa: E402
 
 BUILD_DIR = None
 EXTENSION_DIR = None
@@ -24,7 +24,16 @@ PYTHON = sys.executable
 # Where a drag starts, inside the maximized window, and where it goes.
 START = (400, 400)
 INSIDE = (600, 500)
+# Two tiled windows: a point in each half.
+LEFT_HALF = (256, 400)
+RIGHT_HALF = (768, 400)
 URI_TYPES = ["text/uri-list"]
+# GTK 4 offers its file list's serializations and its marker of a drag
+# inside the application; the shell lists them in this order.
+GTK4_FILE_TYPES = ["text/plain;charset=utf-8", "text/uri-list",
+                   "application/x-gtk-local-dnd"]
+QT_FILE_TYPES = ["text/uri-list"]
+QT_FILE_AND_TEXT_TYPES = ["text/plain", "text/uri-list"]
 
 
 class SessionTest(unittest.TestCase):
@@ -63,17 +72,32 @@ class SessionTest(unittest.TestCase):
 
     def point_into(self, window, point):
         """Moves the pointer into window at point, until the window says
-        the pointer entered it (the overview of the shell's start may still
-        cover it, which Escape ends)."""
+        the pointer entered it: the overview that the shell shows once it
+        has started may cover it, and the Super key shows or hides it."""
         for attempt in range(20):
             self.session.move_to(point[0] - 50, point[1] - 50)
             self.session.move_to(*point)
             try:
-                window.next_line(0.5, lambda line: line == "enter")
+                window.next_line(1, lambda line: line == "enter")
                 return
             except AssertionError:
-                self.session.key(1)
+                self.session.key(KEY_LEFTMETA)
         self.fail("the pointer never entered the window")
+
+    def drag(self, source, start, end):
+        """Drags from start in source to end; returns the source's
+        "drag-begin" line. A window that has just been mapped may still be
+        taking its maximized size and miss the press: then the drag, which
+        never began, is made again."""
+        for attempt in range(3):
+            self.point_into(source, start)
+            self.session.drag(start, end)
+            try:
+                return source.next_line(
+                    2, lambda line: line.startswith("drag-begin"))
+            except AssertionError:
+                pass
+        self.fail("the source never began a drag")
 
     def paths(self, folders, files):
         return scratch_tree(self.files, folders, files)
@@ -84,17 +108,143 @@ class SessionTest(unittest.TestCase):
 
 
 class NativeDragTest(SessionTest):
-    def test_gtk3_drag_gives_its_types_folders_and_end(self):
-        paths = self.paths(["gtk3 folder", "gtk3 other"], ["gtk3 file"])
+    def test_native_drags_give_their_types_folders_and_end(self):
+        # (toolkit, extra arguments, the types it offers for files)
+        cases = [
+            ("gtk3", [], URI_TYPES),
+            ("gtk4", [], GTK4_FILE_TYPES),
+            ("qt5", [], QT_FILE_TYPES),
+            ("qt5", ["--text"], QT_FILE_AND_TEXT_TYPES),
+        ]
+        paths = self.paths(["one folder", "two folder"], ["a file"])
         monitor = self.start_monitor()
+        for kind, extra, types in cases:
+            with self.subTest(kind=kind, extra=extra):
+                monitor.drain()
+                source = self.start_window(kind, *extra, *paths)
+                offered = self.drag(source, START, INSIDE)
+                # Both lines taken before either is compared: a wrong one
+                # leaves nothing behind for the next case.
+                events = [monitor.event(10), monitor.event(10)]
+                self.assertEqual(events,
+                                 [{"event": "drag-start", "types": types,
+                                   "folders": 2}, {"event": "drag-end"}])
+                # What the toolkit says it offers is all there.
+                self.assertLessEqual(set(offered.split(" ")[1:]), set(types))
+                source.next_line(10, lambda line: line == "drag-end")
+                source.stop()
+        self.assertQuiet(monitor)
+
+    def test_a_drop_onto_another_window_and_onto_the_desktop(self):
+        paths = self.paths(["dropped folder"], ["dropped file"])
+        monitor = self.start_monitor(SYSTEMD_LOG_LEVEL="debug")
+        # Each window tiled once the pointer has entered it: the shell's
+        # overview is gone then, and the window has the focus.
+        target = self.start_window("gtk3-target")
+        self.point_into(target, RIGHT_HALF)
+        self.session.tile("right")
         source = self.start_window("gtk3", *paths)
-        self.point_into(source, START)
-        self.session.drag(START, INSIDE)
+        self.point_into(source, LEFT_HALF)
+        self.session.tile("left")
+        self.drag(source, LEFT_HALF, RIGHT_HALF)
+        self.assertEqual(monitor.event(10),
+                         {"event": "drag-start", "types": URI_TYPES,
+                          "folders": 1})
+        self.assertEqual(monitor.event(10), {"event": "drag-end"})
+        drop = target.next_line(10, lambda line: line.startswith("drop "))
+        self.assertEqual(drop.split(" ")[1:],
+                         ["file://" + path.replace(" ", "%20")
+                          for path in paths])
+        # The target closed, the same drag ends on the bare desktop.
+        target.stop()
+        source.next_line(10, lambda line: line == "drag-end")
+        self.drag(source, LEFT_HALF, RIGHT_HALF)
+        self.assertEqual(monitor.event(10),
+                         {"event": "drag-start", "types": URI_TYPES,
+                          "folders": 1})
+        self.assertEqual(monitor.event(10), {"event": "drag-end"})
+        source.next_line(10, lambda line: line == "drag-end")
+        self.assertQuiet(monitor)
+
+    def test_a_source_that_never_answers_costs_only_its_own_files(self):
+        stalled_paths = self.paths(["stalled folder"], [])
+        paths = self.paths(["next folder", "next other"], [])
+        monitor = self.start_monitor()
+        stalled = self.start_window("gtk3", "--stall", *stalled_paths)
+        self.drag(stalled, START, INSIDE)
+        # Its types come from the shell; its files never come.
+        self.assertEqual(monitor.event(10),
+                         {"event": "drag-start", "types": URI_TYPES,
+                          "folders": 0})
+        self.assertEqual(monitor.event(10), {"event": "drag-end"})
+        # Reported while the source still holds its main loop.
+        self.assertNotIn("answered", stalled.drain())
+        stalled.stop()
+        source = self.start_window("gtk3", *paths)
+        self.drag(source, START, INSIDE)
         self.assertEqual(monitor.event(10),
                          {"event": "drag-start", "types": URI_TYPES,
                           "folders": 2})
         self.assertEqual(monitor.event(10), {"event": "drag-end"})
-        source.next_line(10, lambda line: line == "drag-end")
+        self.assertQuiet(monitor)
+
+
+class StartUpTest(SessionTest):
+    def test_drag_monitor_hands_over_to_the_shell_binding(self):
+        # No DISPLAY: the X11 binding would end at once with status 69.
+        paths = self.paths(["handed folder"], [])
+        monitor = self.start_monitor("drag-monitor")
+        self.assertTrue(os.readlink("/proc/%d/exe" % monitor.process.pid)
+                        .endswith("/drag-monitor-gnome"))
+        source = self.start_window("gtk3", *paths)
+        self.drag(source, START, INSIDE)
+        self.assertEqual(monitor.event(10),
+                         {"event": "drag-start", "types": URI_TYPES,
+                          "folders": 1})
+        self.assertQuiet(monitor)
+
+    def test_without_the_shell_or_the_session_the_x11_binding_stays(self):
+        # (environment changes, the exit status): a session bus without the
+        # shell keeps the X11 binding (no DISPLAY: 69); the shell binding
+        # with no session bus named ends with 69 too.
+        cases = [
+            ("drag-monitor", {"DBUS_SESSION_BUS_ADDRESS":
+                              self.session.system_address}),
+            ("drag-monitor-gnome", {"DBUS_SESSION_BUS_ADDRESS": "",
+                                    "XDG_RUNTIME_DIR": ""}),
+        ]
+        for binary, changes in cases:
+            with self.subTest(binary=binary):
+                env = self.session.client_env()
+                env.update(changes)
+                child = Child([os.path.join(BUILD_DIR, binary)], env)
+                self.assertEqual(child.process.wait(10), 69)
+                self.assertEqual(child.drain(), [])
+                self.assertEqual(child.stderr(), b"")
+                child.stop()
+
+
+class ShellRestartTest(SessionTest):
+    def test_the_monitor_recovers_when_the_shell_restarts(self):
+        paths = self.paths(["restart folder"], ["restart file"])
+        monitor = self.start_monitor()
+        source = self.start_window("gtk3", *paths)
+        self.drag(source, START, INSIDE)
+        self.assertEqual(monitor.event(10)["event"], "drag-start")
+        self.assertEqual(monitor.event(10), {"event": "drag-end"})
+        source.stop()
+        self.session.stop_shell()
+        # Ticks go on without the shell.
+        monitor.next_line(10, lambda line: line == '{"event":"tick"}')
+        self.session.start_shell()
+        source = self.start_window("gtk3", *paths)
+        self.drag(source, START, INSIDE)
+        # The new shell's count starts again: its first drag is one, and
+        # the restart itself none.
+        self.assertEqual(monitor.event(10),
+                         {"event": "drag-start", "types": URI_TYPES,
+                          "folders": 1})
+        self.assertEqual(monitor.event(10), {"event": "drag-end"})
         self.assertQuiet(monitor)
 
 

@@ -11,7 +11,8 @@ of its data. gtk3-target: a window that takes file drops. Each window asks
 to be maximized, so that the whole work area is its own. Standard output,
 one line each: "ready" once the window is drawn, "enter" each time the
 pointer enters it (the shell's overview, say, no longer covers it),
-"drag-begin" and "drag-end" (sources), "drop <URI list>" (the target).
+"drag-begin <offered types>" and "drag-end" (sources), "answered" (a
+stalled source, at the end of its stall), "drop <URI list>" (the target).
 """
 import sys
 import time
@@ -33,13 +34,16 @@ def gtk3(paths, stall):
     area.drag_source_set(Gdk.ModifierType.BUTTON1_MASK, [],
                          Gdk.DragAction.COPY)
     area.drag_source_add_uri_targets()
-    area.connect("drag-begin", lambda *_: say("drag-begin"))
+    area.connect("drag-begin", lambda _w, context: say(
+        "drag-begin " + " ".join(target.name() for target
+                                 in context.list_targets())))
 
     def data_get(_widget, _context, data, _info, _time):
         if stall:
             # Holds the main loop, as a hung application does, for longer
             # than any read may take.
             time.sleep(5)
+            say("answered")
         data.set_uris(uris)
 
     area.connect("drag-data-get", data_get)
@@ -114,7 +118,9 @@ def gtk4(paths):
         "prepare",
         lambda *_: Gdk.ContentProvider.new_for_value(
             GObject.Value(Gdk.FileList, files)))
-    source.connect("drag-begin", lambda *_: say("drag-begin"))
+    source.connect("drag-begin", lambda _s, drag: say(
+        "drag-begin " + " ".join(
+            drag.get_formats().union_serialize_mime_types().get_mime_types())))
     source.connect("drag-end", lambda *_: say("drag-end"))
     area.add_controller(source)
     motion = Gtk.EventControllerMotion()
@@ -164,7 +170,7 @@ def qt5(paths, with_text):
                 data.setText("\n".join(paths))
             drag = QDrag(self)
             drag.setMimeData(data)
-            say("drag-begin")
+            say("drag-begin " + " ".join(data.formats()))
             drag.exec(Qt.DropAction.CopyAction)
             say("drag-end")
 
