@@ -22,23 +22,26 @@ class Child:
 
     def _read(self):
         for line in self.process.stdout:
-            self.lines.put(line.decode("utf-8", "replace").rstrip("\n"))
-        self.lines.put(None)
+            self.lines.put((time.monotonic_ns(),
+                            line.decode("utf-8", "replace").rstrip("\n")))
+        self.lines.put((time.monotonic_ns(), None))
 
     def next_line(self, seconds, matching=lambda line: True):
         """The next line that matches, skipping others; AssertionError when
-        none comes within seconds."""
+        none comes within seconds. last_arrival_ns: when it was read
+        (CLOCK_MONOTONIC)."""
         deadline = time.monotonic() + seconds
         while True:
             left = deadline - time.monotonic()
             try:
-                line = self.lines.get(timeout=max(left, 0.001))
+                arrival, line = self.lines.get(timeout=max(left, 0.001))
             except queue.Empty:
                 raise AssertionError("no line within %.1f s" % seconds)
             if line is None:
                 raise AssertionError("the child ended (status %s)"
                                      % self.process.wait())
             if matching(line):
+                self.last_arrival_ns = arrival
                 return line
 
     def drain(self):
@@ -46,7 +49,7 @@ class Child:
         lines = []
         while True:
             try:
-                line = self.lines.get_nowait()
+                _, line = self.lines.get_nowait()
             except queue.Empty:
                 return lines
             if line is not None:

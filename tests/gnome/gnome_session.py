@@ -189,11 +189,13 @@ class GnomeSession:
                      GLib.Variant("(ib)", (button, pressed)))
 
     def drag(self, start, end, steps=10, step_seconds=0.03,
-             held_seconds=0.3):
-        """Presses at start, moves to end in steps and releases there."""
+             held_seconds=0.3, pressed_seconds=0):
+        """Presses at start, waits pressed_seconds, moves to end in steps
+        and releases there after held_seconds."""
         self.move_to(*start)
         time.sleep(0.1)
         self.button(True)
+        time.sleep(pressed_seconds)
         for step in range(1, steps + 1):
             time.sleep(step_seconds)
             self.move_to(start[0] + (end[0] - start[0]) * step // steps,

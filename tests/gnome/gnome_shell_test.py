@@ -130,7 +130,7 @@ class NativeDragTest(SessionTest):
                                  [{"event": "drag-start", "types": types,
                                    "folders": 2}, {"event": "drag-end"}])
                 # What the toolkit says it offers is all there.
-                self.assertLessEqual(set(offered.split(" ")[1:]), set(types))
+                self.assertLessEqual(set(offered.split(" ")[2:]), set(types))
                 source.next_line(10, lambda line: line == "drag-end")
                 source.stop()
         self.assertQuiet(monitor)

@@ -11,7 +11,8 @@ of its data. gtk3-target: a window that takes file drops. Each window asks
 to be maximized, so that the whole work area is its own. Standard output,
 one line each: "ready" once the window is drawn, "enter" each time the
 pointer enters it (the shell's overview, say, no longer covers it),
-"drag-begin <offered types>" and "drag-end" (sources), "answered" (a
+"drag-begin <CLOCK_MONOTONIC ns> <offered types>" and "drag-end"
+(sources), "answered" (a
 stalled source, at the end of its stall), "drop <URI list>" (the target).
 """
 import sys
@@ -20,6 +21,10 @@ import time
 
 def say(line):
     print(line, flush=True)
+
+
+def began(types):
+    say(" ".join(["drag-begin", str(time.monotonic_ns()), *types]))
 
 
 def gtk3(paths, stall):
@@ -34,9 +39,8 @@ def gtk3(paths, stall):
     area.drag_source_set(Gdk.ModifierType.BUTTON1_MASK, [],
                          Gdk.DragAction.COPY)
     area.drag_source_add_uri_targets()
-    area.connect("drag-begin", lambda _w, context: say(
-        "drag-begin " + " ".join(target.name() for target
-                                 in context.list_targets())))
+    area.connect("drag-begin", lambda _w, context: began(
+        target.name() for target in context.list_targets()))
 
     def data_get(_widget, _context, data, _info, _time):
         if stall:
@@ -118,9 +122,8 @@ def gtk4(paths):
         "prepare",
         lambda *_: Gdk.ContentProvider.new_for_value(
             GObject.Value(Gdk.FileList, files)))
-    source.connect("drag-begin", lambda _s, drag: say(
-        "drag-begin " + " ".join(
-            drag.get_formats().union_serialize_mime_types().get_mime_types())))
+    source.connect("drag-begin", lambda _s, drag: began(
+        drag.get_formats().union_serialize_mime_types().get_mime_types()))
     source.connect("drag-end", lambda *_: say("drag-end"))
     area.add_controller(source)
     motion = Gtk.EventControllerMotion()
@@ -170,7 +173,7 @@ def qt5(paths, with_text):
                 data.setText("\n".join(paths))
             drag = QDrag(self)
             drag.setMimeData(data)
-            say("drag-begin " + " ".join(data.formats()))
+            began(data.formats())
             drag.exec(Qt.DropAction.CopyAction)
             say("drag-end")
 
