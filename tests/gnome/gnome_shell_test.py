@@ -6,6 +6,7 @@ RemoteDesktop API.
     gnome_shell_test.py BUILD_DIR EXTENSION_DIR [unittest arguments]
 """
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -15,7 +16,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from children import Child, Monitor, scratch_tree  # noqa: E402
-from gnome_session import KEY_LEFTMETA, GnomeSession  # noqa: E402
+from gnome_session import (  # noqa: E402
+    EXTENSION_UUID, KEY_LEFTMETA, GnomeSession, wait_until)
 
 BUILD_DIR = None
 EXTENSION_DIR = None
@@ -225,6 +227,23 @@ class StartUpTest(SessionTest):
 
 
 class ShellRestartTest(SessionTest):
+    def test_the_extension_disabled_and_enabled_again(self):
+        paths = self.paths(["enabled folder"], [])
+        monitor = self.start_monitor()
+        # (command, whether the extension answers afterwards)
+        for command, answers in (("disable", False), ("enable", True)):
+            subprocess.run(["gnome-extensions", command, EXTENSION_UUID],
+                           env=self.session.env, check=True)
+            wait_until(lambda: self.session.extension_answers() == answers,
+                       10, "the extension to " + command)
+        source = self.start_window("gtk3", *paths)
+        self.drag(source, START, INSIDE)
+        self.assertEqual(monitor.event(10),
+                         {"event": "drag-start", "types": URI_TYPES,
+                          "folders": 1})
+        self.assertEqual(monitor.event(10), {"event": "drag-end"})
+        self.assertQuiet(monitor)
+
     def test_the_monitor_recovers_when_the_shell_restarts(self):
         paths = self.paths(["restart folder"], ["restart file"])
         monitor = self.start_monitor()
