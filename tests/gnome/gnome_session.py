@@ -43,7 +43,11 @@ def wait_until(condition, seconds, what):
 
 
 class GnomeSession:
-    def __init__(self, extension_dir):
+    """extension_dir: copied in as the user's extension; or, with
+    extension_dir None, data_dir: a share/ directory put first in
+    XDG_DATA_DIRS, where the extension is installed system-wide."""
+
+    def __init__(self, extension_dir, data_dir=None):
         self.extension_dir = extension_dir
         self.root = tempfile.mkdtemp(prefix="gnome-session-")
         self.home = os.path.join(self.root, "home")
@@ -54,8 +58,9 @@ class GnomeSession:
         config = os.path.join(self.home, ".config")
         extensions = os.path.join(data, "gnome-shell", "extensions")
         os.makedirs(extensions)
-        shutil.copytree(extension_dir,
-                        os.path.join(extensions, EXTENSION_UUID))
+        if extension_dir:
+            shutil.copytree(extension_dir,
+                            os.path.join(extensions, EXTENSION_UUID))
         settings = os.path.join(config, "glib-2.0", "settings")
         os.makedirs(settings)
         with open(os.path.join(settings, "keyfile"), "w") as keyfile:
@@ -83,6 +88,8 @@ class GnomeSession:
             "GTK_A11Y": "none",
             "LANG": "C.UTF-8",
         }
+        if data_dir:
+            self.env["XDG_DATA_DIRS"] = data_dir + ":/usr/local/share:/usr/share"
         self.connection = Gio.DBusConnection.new_for_address_sync(
             self.session_address,
             Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT

@@ -6,6 +6,7 @@ RemoteDesktop API.
     gnome_shell_test.py BUILD_DIR EXTENSION_DIR [unittest arguments]
 """
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -192,12 +193,29 @@ class NativeDragTest(SessionTest):
 
 
 class StartUpTest(SessionTest):
+    """As installed: the binaries and the extension where `make install`
+    puts them, the shell finding the extension among the system's."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.prefix = tempfile.mkdtemp(prefix="gnome-install-")
+        subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix",
+                        cls.prefix], check=True, stdout=subprocess.DEVNULL)
+        cls.session = GnomeSession(None, os.path.join(cls.prefix, "share"))
+        cls.files = tempfile.mkdtemp(prefix="gnome-drags-")
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        shutil.rmtree(cls.prefix, ignore_errors=True)
+
     def test_drag_monitor_hands_over_to_the_shell_binding(self):
         # No DISPLAY: the X11 binding would end at once with status 69.
         paths = self.paths(["handed folder"], [])
-        monitor = self.start_monitor("drag-monitor")
-        self.assertTrue(os.readlink("/proc/%d/exe" % monitor.process.pid)
-                        .endswith("/drag-monitor-gnome"))
+        installed = os.path.join(self.prefix, "bin")
+        monitor = self.start_monitor(os.path.join(installed, "drag-monitor"))
+        self.assertEqual(os.readlink("/proc/%d/exe" % monitor.process.pid),
+                         os.path.join(installed, "drag-monitor-gnome"))
         source = self.start_window("gtk3", *paths)
         self.drag(source, START, INSIDE)
         self.assertEqual(monitor.event(10),
