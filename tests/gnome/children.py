@@ -10,6 +10,19 @@ import threading
 import time
 
 
+def end_process(process, seconds=10):
+    """Ends process by SIGTERM, or SIGKILL when it is still there after
+    seconds; returns its status."""
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(seconds)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+    return process.returncode
+
+
 class Child:
     def __init__(self, command, env):
         self.stderr_file = tempfile.TemporaryFile()
@@ -63,13 +76,7 @@ class Child:
         return self.process.poll() is None
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        end_process(self.process)
         self.reader.join(5)
         self.process.stdout.close()
         self.stderr_file.close()

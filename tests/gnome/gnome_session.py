@@ -16,6 +16,8 @@ import time
 
 import gi
 
+from children import end_process
+
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
@@ -125,12 +127,7 @@ class GnomeSession:
         self.remote = None
 
     def stop_shell(self):
-        self.shell.send_signal(signal.SIGTERM)
-        try:
-            self.shell.wait(20)
-        except subprocess.TimeoutExpired:
-            self.shell.kill()
-            self.shell.wait()
+        end_process(self.shell, 20)
         wait_until(lambda: not self.extension_answers(), 10, "the shell's end")
 
     def call(self, destination, path, interface, method, arguments=None,
@@ -212,13 +209,7 @@ class GnomeSession:
 
     def stop(self):
         for child in reversed(self.children):
-            if child.poll() is None:
-                child.send_signal(signal.SIGTERM)
-                try:
-                    child.wait(10)
-                except subprocess.TimeoutExpired:
-                    child.kill()
-                    child.wait()
+            end_process(child)
         # What the buses started for the shell (the accessibility bus among
         # them) ran in the buses' process groups.
         for child in self.children:

@@ -102,6 +102,19 @@ class SessionTest(unittest.TestCase):
                 pass
         self.fail("the source never began a drag")
 
+    def assertDragReported(self, monitor, source, folders,
+                           types=URI_TYPES, start=START, end=INSIDE):
+        """Drags from source; the monitor reports exactly that drag.
+        Returns the source's "drag-begin" line."""
+        began = self.drag(source, start, end)
+        # Both lines taken before either is compared: a wrong one leaves
+        # nothing behind for what follows.
+        events = [monitor.event(10), monitor.event(10)]
+        self.assertEqual(events, [{"event": "drag-start", "types": types,
+                                   "folders": folders},
+                                  {"event": "drag-end"}])
+        return began
+
     def paths(self, folders, files):
         return scratch_tree(self.files, folders, files)
 
@@ -125,13 +138,7 @@ class NativeDragTest(SessionTest):
             with self.subTest(kind=kind, extra=extra):
                 monitor.drain()
                 source = self.start_window(kind, *extra, *paths)
-                offered = self.drag(source, START, INSIDE)
-                # Both lines taken before either is compared: a wrong one
-                # leaves nothing behind for the next case.
-                events = [monitor.event(10), monitor.event(10)]
-                self.assertEqual(events,
-                                 [{"event": "drag-start", "types": types,
-                                   "folders": 2}, {"event": "drag-end"}])
+                offered = self.assertDragReported(monitor, source, 2, types)
                 # What the toolkit says it offers is all there.
                 self.assertLessEqual(set(offered.split(" ")[2:]), set(types))
                 source.next_line(10, lambda line: line == "drag-end")
@@ -149,11 +156,8 @@ class NativeDragTest(SessionTest):
         source = self.start_window("gtk3", *paths)
         self.point_into(source, LEFT_HALF)
         self.session.tile("left")
-        self.drag(source, LEFT_HALF, RIGHT_HALF)
-        self.assertEqual(monitor.event(10),
-                         {"event": "drag-start", "types": URI_TYPES,
-                          "folders": 1})
-        self.assertEqual(monitor.event(10), {"event": "drag-end"})
+        self.assertDragReported(monitor, source, 1, start=LEFT_HALF,
+                                end=RIGHT_HALF)
         drop = target.next_line(10, lambda line: line.startswith("drop "))
         self.assertEqual(drop.split(" ")[1:],
                          ["file://" + path.replace(" ", "%20")
@@ -161,11 +165,8 @@ class NativeDragTest(SessionTest):
         # The target closed, the same drag ends on the bare desktop.
         target.stop()
         source.next_line(10, lambda line: line == "drag-end")
-        self.drag(source, LEFT_HALF, RIGHT_HALF)
-        self.assertEqual(monitor.event(10),
-                         {"event": "drag-start", "types": URI_TYPES,
-                          "folders": 1})
-        self.assertEqual(monitor.event(10), {"event": "drag-end"})
+        self.assertDragReported(monitor, source, 1, start=LEFT_HALF,
+                                end=RIGHT_HALF)
         source.next_line(10, lambda line: line == "drag-end")
         self.assertQuiet(monitor)
 
@@ -174,21 +175,13 @@ class NativeDragTest(SessionTest):
         paths = self.paths(["next folder", "next other"], [])
         monitor = self.start_monitor()
         stalled = self.start_window("gtk3", "--stall", *stalled_paths)
-        self.drag(stalled, START, INSIDE)
         # Its types come from the shell; its files never come.
-        self.assertEqual(monitor.event(10),
-                         {"event": "drag-start", "types": URI_TYPES,
-                          "folders": 0})
-        self.assertEqual(monitor.event(10), {"event": "drag-end"})
+        self.assertDragReported(monitor, stalled, 0)
         # Reported while the source still holds its main loop.
         self.assertNotIn("answered", stalled.drain())
         stalled.stop()
         source = self.start_window("gtk3", *paths)
-        self.drag(source, START, INSIDE)
-        self.assertEqual(monitor.event(10),
-                         {"event": "drag-start", "types": URI_TYPES,
-                          "folders": 2})
-        self.assertEqual(monitor.event(10), {"event": "drag-end"})
+        self.assertDragReported(monitor, source, 2)
         self.assertQuiet(monitor)
 
 
@@ -217,10 +210,7 @@ class StartUpTest(SessionTest):
         self.assertEqual(os.readlink("/proc/%d/exe" % monitor.process.pid),
                          os.path.join(installed, "drag-monitor-gnome"))
         source = self.start_window("gtk3", *paths)
-        self.drag(source, START, INSIDE)
-        self.assertEqual(monitor.event(10),
-                         {"event": "drag-start", "types": URI_TYPES,
-                          "folders": 1})
+        self.assertDragReported(monitor, source, 1)
         self.assertQuiet(monitor)
 
     def test_without_the_shell_or_the_session_the_x11_binding_stays(self):
@@ -255,33 +245,23 @@ class ShellRestartTest(SessionTest):
             wait_until(lambda: self.session.extension_answers() == answers,
                        10, "the extension to " + command)
         source = self.start_window("gtk3", *paths)
-        self.drag(source, START, INSIDE)
-        self.assertEqual(monitor.event(10),
-                         {"event": "drag-start", "types": URI_TYPES,
-                          "folders": 1})
-        self.assertEqual(monitor.event(10), {"event": "drag-end"})
+        self.assertDragReported(monitor, source, 1)
         self.assertQuiet(monitor)
 
     def test_the_monitor_recovers_when_the_shell_restarts(self):
         paths = self.paths(["restart folder"], ["restart file"])
         monitor = self.start_monitor()
         source = self.start_window("gtk3", *paths)
-        self.drag(source, START, INSIDE)
-        self.assertEqual(monitor.event(10)["event"], "drag-start")
-        self.assertEqual(monitor.event(10), {"event": "drag-end"})
+        self.assertDragReported(monitor, source, 1)
         source.stop()
         self.session.stop_shell()
         # Ticks go on without the shell.
         monitor.next_line(10, lambda line: line == '{"event":"tick"}')
         self.session.start_shell()
         source = self.start_window("gtk3", *paths)
-        self.drag(source, START, INSIDE)
         # The new shell's count starts again: its first drag is one, and
         # the restart itself none.
-        self.assertEqual(monitor.event(10),
-                         {"event": "drag-start", "types": URI_TYPES,
-                          "folders": 1})
-        self.assertEqual(monitor.event(10), {"event": "drag-end"})
+        self.assertDragReported(monitor, source, 1)
         self.assertQuiet(monitor)
 
 

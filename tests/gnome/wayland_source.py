@@ -27,6 +27,22 @@ def began(types):
     say(" ".join(["drag-begin", str(time.monotonic_ns()), *types]))
 
 
+def ready_after_first_paint(window, surface):
+    """Says "ready" once the mapped GTK window (its GdkWindow or GdkSurface
+    from surface()) has been painted."""
+    shown = []
+
+    def painted(_clock):
+        if not shown:
+            shown.append(True)
+            say("ready")
+
+    window.connect(
+        "map",
+        lambda *_: surface().get_frame_clock().connect("after-paint",
+                                                       painted))
+
+
 def gtk3(paths, stall):
     import gi
     gi.require_version("Gtk", "3.0")
@@ -80,17 +96,7 @@ def show_gtk3(window, area):
     area.connect("enter-notify-event", lambda *_: say("enter"))
     window.add(area)
     window.maximize()
-    shown = []
-
-    def painted(_clock):
-        if not shown:
-            shown.append(True)
-            say("ready")
-
-    window.connect(
-        "map",
-        lambda *_: window.get_window().get_frame_clock().connect(
-            "after-paint", painted))
+    ready_after_first_paint(window, lambda: window.get_window())
     window.connect("destroy", Gtk.main_quit)
     window.show_all()
     Gtk.main()
@@ -106,17 +112,7 @@ def gtk4(paths):
         [Gio.File.new_for_path(path) for path in paths])
     window = Gtk.Window(title="gtk4 source")
     area = Gtk.Label(label="drag me", hexpand=True, vexpand=True)
-    shown = []
-
-    def painted(_clock):
-        if not shown:
-            shown.append(True)
-            say("ready")
-
-    window.connect(
-        "map",
-        lambda *_: window.get_surface().get_frame_clock().connect(
-            "after-paint", painted))
+    ready_after_first_paint(window, lambda: window.get_surface())
     source = Gtk.DragSource(actions=Gdk.DragAction.COPY)
     source.connect(
         "prepare",
