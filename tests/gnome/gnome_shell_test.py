@@ -7,6 +7,7 @@ RemoteDesktop API.
 """
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -17,6 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from children import Child, Monitor, scratch_tree  # noqa: E402
+from gi.repository import GLib  # noqa: E402
 from gnome_session import (  # noqa: E402
     EXTENSION_UUID, KEY_LEFTMETA, GnomeSession, wait_until)
 
@@ -185,6 +187,31 @@ class NativeDragTest(SessionTest):
         self.assertQuiet(monitor)
 
 
+    def test_the_extension_ends_a_read_that_the_source_never_answers(self):
+        # The extension alone: a read asked for 0.3 s of a source that
+        # holds its main loop for 5 s answers "no list" while the source
+        # still holds it, and holds nothing of the shell afterwards.
+        stalled = self.start_window("gtk3", "--stall",
+                                    *self.paths(["held folder"], []))
+        self.point_into(stalled, START)
+        self.session.move_to(*START)
+        self.session.button(True)
+        try:
+            for step in range(1, 6):
+                time.sleep(0.03)
+                self.session.move_to(START[0] + 20 * step, START[1])
+            stalled.next_line(5, lambda line: line.startswith("drag-begin"))
+            count, buttons = self.session.extension("State")
+            self.assertEqual(buttons, 1)
+            self.assertEqual(
+                self.session.extension("ReadUriList",
+                                       GLib.Variant("(tu)", (count, 300))),
+                (False, []))
+            self.assertNotIn("answered", stalled.drain())
+        finally:
+            self.session.button(False)
+
+
 class StartUpTest(SessionTest):
     """As installed: the binaries and the extension where `make install`
     puts them, the shell finding the extension among the system's."""
@@ -252,8 +279,11 @@ class ShellRestartTest(SessionTest):
         paths = self.paths(["restart folder"], ["restart file"])
         monitor = self.start_monitor()
         source = self.start_window("gtk3", *paths)
-        self.assertDragReported(monitor, source, 1)
+        # Two drags at least before the restart, for the last step below.
+        for _ in range(2):
+            self.assertDragReported(monitor, source, 1)
         source.stop()
+        (old_count, _) = self.session.extension("State")
         self.session.stop_shell()
         # Ticks go on without the shell.
         monitor.next_line(10, lambda line: line == '{"event":"tick"}')
@@ -262,6 +292,29 @@ class ShellRestartTest(SessionTest):
         # The new shell's count starts again: its first drag is one, and
         # the restart itself none.
         self.assertDragReported(monitor, source, 1)
+        # A drag that brings the new shell's count to the old one's while
+        # the monitor does not look (stopped) is still a new drag.
+        monitor.process.send_signal(signal.SIGSTOP)
+        for _ in range(old_count - 2):
+            self.drag(source, START, INSIDE)
+            source.next_line(10, lambda line: line == "drag-end")
+        self.point_into(source, START)
+        self.session.move_to(*START)
+        self.session.button(True)
+        try:
+            for step in range(1, 6):
+                time.sleep(0.03)
+                self.session.move_to(START[0] + 20 * step, START[1])
+            source.next_line(5, lambda line: line.startswith("drag-begin"))
+            self.assertEqual(self.session.extension("State"), (old_count, 1))
+            monitor.process.send_signal(signal.SIGCONT)
+            self.assertEqual(monitor.event(10),
+                             {"event": "drag-start", "types": URI_TYPES,
+                              "folders": 1})
+        finally:
+            monitor.process.send_signal(signal.SIGCONT)
+            self.session.button(False)
+        self.assertEqual(monitor.event(10), {"event": "drag-end"})
         self.assertQuiet(monitor)
 
 
