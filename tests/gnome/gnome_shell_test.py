@@ -279,29 +279,31 @@ class ShellRestartTest(SessionTest):
         paths = self.paths(["restart folder"], ["restart file"])
         monitor = self.start_monitor()
         source = self.start_window("gtk3", *paths)
-        # Two drags at least before the restart, for the last step below.
-        for _ in range(2):
-            self.assertDragReported(monitor, source, 1)
+        self.assertDragReported(monitor, source, 1)
         source.stop()
-        (old_count, _) = self.session.extension("State")
         self.session.stop_shell()
         # Ticks go on without the shell.
         monitor.next_line(10, lambda line: line == '{"event":"tick"}')
         self.session.start_shell()
         source = self.start_window("gtk3", *paths)
-        # The new shell's count starts again: its first drag is one, and
-        # the restart itself none.
+        # The new shell counts from 0 again: the restart itself is no drag,
+        # and its first drag is one.
         self.assertDragReported(monitor, source, 1)
-        # A drag that brings the new shell's count to the old one's while
-        # the monitor does not look (stopped) is still a new drag.
+        source.stop()
+        # A shell that the monitor has not seen before its count reaches the
+        # old shell's (the monitor stopped meanwhile): its drag is still new.
+        (old_count, _) = self.session.extension("State")
         monitor.process.send_signal(signal.SIGSTOP)
-        for _ in range(old_count - 2):
-            self.drag(source, START, INSIDE)
-            source.next_line(10, lambda line: line == "drag-end")
-        self.point_into(source, START)
-        self.session.move_to(*START)
-        self.session.button(True)
         try:
+            self.session.stop_shell()
+            self.session.start_shell()
+            source = self.start_window("gtk3", *paths)
+            for _ in range(old_count - 1):
+                self.drag(source, START, INSIDE)
+                source.next_line(10, lambda line: line == "drag-end")
+            self.point_into(source, START)
+            self.session.move_to(*START)
+            self.session.button(True)
             for step in range(1, 6):
                 time.sleep(0.03)
                 self.session.move_to(START[0] + 20 * step, START[1])
