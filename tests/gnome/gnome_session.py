@@ -193,9 +193,10 @@ class GnomeSession:
                      GLib.Variant("(ib)", (button, pressed)))
 
     def drag(self, start, end, steps=10, step_seconds=0.03,
-             held_seconds=0.3, pressed_seconds=0):
+             held_seconds=0.3, pressed_seconds=0, release=True):
         """Presses at start, waits pressed_seconds, moves to end in steps
-        and releases there after held_seconds."""
+        and releases there after held_seconds (or, release False, holds the
+        button)."""
         self.move_to(*start)
         time.sleep(0.1)
         self.button(True)
@@ -204,8 +205,9 @@ class GnomeSession:
             time.sleep(step_seconds)
             self.move_to(start[0] + (end[0] - start[0]) * step // steps,
                          start[1] + (end[1] - start[1]) * step // steps)
-        time.sleep(held_seconds)
-        self.button(False)
+        if release:
+            time.sleep(held_seconds)
+            self.button(False)
 
     def stop(self):
         for child in reversed(self.children):

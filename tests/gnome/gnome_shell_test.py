@@ -89,19 +89,20 @@ class SessionTest(unittest.TestCase):
                 self.session.key(KEY_LEFTMETA)
         self.fail("the pointer never entered the window")
 
-    def drag(self, source, start, end):
+    def drag(self, source, start, end, release=True):
         """Drags from start in source to end; returns the source's
         "drag-begin" line. A window that has just been mapped may still be
         taking its maximized size and miss the press: then the drag, which
-        never began, is made again."""
+        never began, is made again. release False: the button stays held
+        (release it with self.session.button(False))."""
         for attempt in range(3):
             self.point_into(source, start)
-            self.session.drag(start, end)
+            self.session.drag(start, end, release=release)
             try:
                 return source.next_line(
                     2, lambda line: line.startswith("drag-begin"))
             except AssertionError:
-                pass
+                self.session.button(False)
         self.fail("the source never began a drag")
 
     def assertDragReported(self, monitor, source, folders,
@@ -193,14 +194,8 @@ class NativeDragTest(SessionTest):
         # still holds it, and holds nothing of the shell afterwards.
         stalled = self.start_window("gtk3", "--stall",
                                     *self.paths(["held folder"], []))
-        self.point_into(stalled, START)
-        self.session.move_to(*START)
-        self.session.button(True)
         try:
-            for step in range(1, 6):
-                time.sleep(0.03)
-                self.session.move_to(START[0] + 20 * step, START[1])
-            stalled.next_line(5, lambda line: line.startswith("drag-begin"))
+            self.drag(stalled, START, INSIDE, release=False)
             count, buttons = self.session.extension("State")
             self.assertEqual(buttons, 1)
             self.assertEqual(
@@ -301,13 +296,7 @@ class ShellRestartTest(SessionTest):
             for _ in range(old_count - 1):
                 self.drag(source, START, INSIDE)
                 source.next_line(10, lambda line: line == "drag-end")
-            self.point_into(source, START)
-            self.session.move_to(*START)
-            self.session.button(True)
-            for step in range(1, 6):
-                time.sleep(0.03)
-                self.session.move_to(START[0] + 20 * step, START[1])
-            source.next_line(5, lambda line: line.startswith("drag-begin"))
+            self.drag(source, START, INSIDE, release=False)
             self.assertEqual(self.session.extension("State"), (old_count, 1))
             monitor.process.send_signal(signal.SIGCONT)
             self.assertEqual(monitor.event(10),
