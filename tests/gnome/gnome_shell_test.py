@@ -61,7 +61,9 @@ class SessionTest(unittest.TestCase):
         for child in reversed(self.children):
             child.stop()
 
-    def start_monitor(self, binary="drag-monitor-gnome", **env):
+    # The shipped binaries point standard error at /dev/null; the tests run
+    # the builds that keep it, to see any write of the monitor's own.
+    def start_monitor(self, binary="drag-monitor-gnome-stderr-kept", **env):
         monitor = Monitor([os.path.join(BUILD_DIR, binary)],
                           self.session.client_env(**env))
         self.children.append(monitor)
@@ -240,10 +242,10 @@ class StartUpTest(SessionTest):
         # shell keeps the X11 binding (no DISPLAY: 69); the shell binding
         # with no session bus named ends with 69 too.
         cases = [
-            ("drag-monitor", {"DBUS_SESSION_BUS_ADDRESS":
-                              self.session.system_address}),
-            ("drag-monitor-gnome", {"DBUS_SESSION_BUS_ADDRESS": "",
-                                    "XDG_RUNTIME_DIR": ""}),
+            ("drag-monitor-stderr-kept",
+             {"DBUS_SESSION_BUS_ADDRESS": self.session.system_address}),
+            ("drag-monitor-gnome-stderr-kept",
+             {"DBUS_SESSION_BUS_ADDRESS": "", "XDG_RUNTIME_DIR": ""}),
         ]
         for binary, changes in cases:
             with self.subTest(binary=binary):
