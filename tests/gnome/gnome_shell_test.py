@@ -190,6 +190,27 @@ class NativeDragTest(SessionTest):
         self.assertQuiet(monitor)
 
 
+    def test_file_lists_are_bounded_in_bytes_and_lines(self):
+        # (other paths, their length, the folders reported): within both
+        # bounds the one real folder after them counts; over 8 MiB, or over
+        # 200,000 lines, the list is not taken.
+        cases = [
+            (30000, 250, 1),
+            (34000, 250, 0),
+            (200000, 10, 0),
+        ]
+        (folder,) = self.paths(["listed folder"], [])
+        monitor = self.start_monitor()
+        for count, length, folders in cases:
+            with self.subTest(count=count, length=length):
+                monitor.drain()
+                source = self.start_window(
+                    "gtk3", "--many=%d,%d" % (count, length), folder)
+                self.assertDragReported(monitor, source, folders)
+                source.next_line(10, lambda line: line == "drag-end")
+                source.stop()
+        self.assertQuiet(monitor)
+
     def test_the_extension_ends_a_read_that_the_source_never_answers(self):
         # The extension alone: a read asked for 0.3 s of a source that
         # holds its main loop for 5 s answers "no list" while the source

@@ -1,12 +1,13 @@
 """A native Wayland drag source and drop target for the GNOME Shell tests.
 
-    wayland_source.py gtk3|gtk4|qt5 [--stall] [--text] PATH...
+    wayland_source.py gtk3|gtk4|qt5 [--stall] [--text] [--many=N,LENGTH] PATH...
     wayland_source.py gtk3-target
 
 A source window whose whole area drags the given paths as files, with the
 toolkit's ordinary file drag (GTK 3: the URI targets answered by set_uris;
 GTK 4: a GdkFileList; Qt: QMimeData.setUrls, --text adding the paths as
-text). --stall: a GTK 3 source that takes the drag but never answers a read
+text). --many=N,LENGTH: a GTK 3 source that drags, before the paths, N
+paths of LENGTH bytes that do not exist. --stall: a GTK 3 source that takes the drag but never answers a read
 of its data. gtk3-target: a window that takes file drops. Each window asks
 to be maximized, so that the whole work area is its own. Standard output,
 one line each: "ready" once the window is drawn, "enter" each time the
@@ -43,13 +44,17 @@ def ready_after_first_paint(window, surface):
                                                        painted))
 
 
-def gtk3(paths, stall):
+def gtk3(paths, stall, many=None):
     import gi
     gi.require_version("Gtk", "3.0")
     gi.require_version("Gdk", "3.0")
     from gi.repository import Gdk, Gio, Gtk
 
     uris = [Gio.File.new_for_path(path).get_uri() for path in paths]
+    if many:
+        count, length = (int(part) for part in many.split(","))
+        uris = ["file:///%0*d" % (length - len("file:///"), number)
+                for number in range(count)] + uris
     window = Gtk.Window(title="gtk3 source")
     area = Gtk.EventBox()
     area.drag_source_set(Gdk.ModifierType.BUTTON1_MASK, [],
@@ -185,8 +190,10 @@ def main():
     arguments = sys.argv[2:]
     flags = {argument for argument in arguments if argument.startswith("--")}
     paths = [argument for argument in arguments if argument not in flags]
+    many = [flag.split("=", 1)[1] for flag in flags
+            if flag.startswith("--many=")]
     if kind == "gtk3":
-        gtk3(paths, "--stall" in flags)
+        gtk3(paths, "--stall" in flags, many[0] if many else None)
     elif kind == "gtk3-target":
         gtk3_target()
     elif kind == "gtk4":
