@@ -89,7 +89,9 @@ std::int64_t changeCount(Pasteboard* pasteboard);
 // which the count did not move (a click that changed nothing). The primary
 // button is the one the user of the system's pointer sees: after the
 // device's own button map and the system's. Bits 1 and 2 are the buttons
-// held at the call, or as last known.
+// held at the call, or as last known. (The GNOME Shell binding reports the
+// state the shell shows at the call: a press between two polls may be
+// missed there.)
 std::uint64_t pressedMouseButtons();
 
 // 6. Blocks the calling thread for the given number of seconds (one of the
