@@ -3,6 +3,8 @@
 #include <csignal>
 #include <exception>
 
+#include "platform/poll_intervals.h"
+
 double idleInterval = 0;
 double activeInterval = 0;
 double heartbeatInterval = 0;
@@ -23,8 +25,8 @@ EventObject eventNamed(const char* name) {
 }  // namespace
 
 void startUp() {
-  idleInterval = 0.1;
-  activeInterval = 0.025;
+  idleInterval = idlePollInterval;
+  activeInterval = heldPollInterval;
   heartbeatInterval = 2.0;
   ignoreSignal(SIGPIPE);
   output = standardOutput();

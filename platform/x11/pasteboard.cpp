@@ -178,7 +178,7 @@ std::int64_t changeCount(Pasteboard*) {
   }
   // A state of the button that a later change has already ended counts the
   // ownerships up to that change only.
-  return thisPoll.sample.changeCountAtEnd.value_or(ownerships.count);
+  return changeCountOfReportedState();
 }
 
 std::uint64_t pressedMouseButtons() {
