@@ -418,10 +418,12 @@ void SelectionSource::setTypeList(const std::vector<std::string>& types) {
   setTypeListAtoms(atoms);
 }
 
-void SelectionSource::setTypeListAtoms(const std::vector<xcb_atom_t>& atoms) {
+void SelectionSource::setTypeListAtoms(const std::vector<xcb_atom_t>& atoms,
+                                       xcb_atom_t type, std::uint8_t format) {
   xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window,
-                      internAtom(connection, "XdndTypeList"), XCB_ATOM_ATOM, 32,
-                      static_cast<std::uint32_t>(atoms.size()), atoms.data());
+                      internAtom(connection, "XdndTypeList"), type, format,
+                      static_cast<std::uint32_t>(atoms.size() * 4 * 8 / format),
+                      atoms.data());
   sync();
 }
 
@@ -492,6 +494,11 @@ void SelectionSource::sendNotify(const xcb_selection_request_event_t& request,
 }
 
 void SelectionSource::answer(const xcb_selection_request_event_t& request) {
+  if (behaviour.retakeBeforeEachAnswer) {
+    xcb_set_selection_owner(connection, window,
+                            internAtom(connection, "XdndSelection"),
+                            XCB_CURRENT_TIME);
+  }
   for (int time = 0; time < (behaviour.answerTwice ? 2 : 1); ++time) {
     // Sent to the requestor's window, naming our own as the requestor.
     if (behaviour.strayRefusalFirst) sendNotify(request, XCB_NONE, window);
@@ -514,8 +521,11 @@ void SelectionSource::answerAsTold(
         atoms.push_back(internAtom(connection, name));
     }
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request.requestor,
-                        request.property, XCB_ATOM_ATOM, 32,
-                        static_cast<std::uint32_t>(atoms.size()), atoms.data());
+                        request.property, behaviour.targetsType,
+                        behaviour.targetsFormat,
+                        static_cast<std::uint32_t>(atoms.size() * 4 * 8 /
+                                                   behaviour.targetsFormat),
+                        atoms.data());
     sendNotify(request, request.property);
   } else if (request.target == uriList &&
              ((behaviour.uriListOnlyAt &&
@@ -530,10 +540,13 @@ void SelectionSource::answerAsTold(
     const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_change_window_attributes(connection, request.requestor,
                                  XCB_CW_EVENT_MASK, &events);
-    const auto size = static_cast<std::uint32_t>(behaviour.uriList->size());
+    const std::vector<std::uint32_t> announcement =
+        behaviour.incrAnnouncement.value_or(std::vector<std::uint32_t>{
+            static_cast<std::uint32_t>(behaviour.uriList->size())});
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request.requestor,
-                        request.property, internAtom(connection, "INCR"), 32, 1,
-                        &size);
+                        request.property, internAtom(connection, "INCR"), 32,
+                        static_cast<std::uint32_t>(announcement.size()),
+                        announcement.data());
     incr = Incr{true, request.requestor,   request.property,
                 0,    behaviour.stallIncr, false};
     sendNotify(request, request.property);

@@ -70,6 +70,15 @@ struct SourceBehaviour {
   // TARGETS is served only to requests stamped with the time of the latest
   // pointer motion the source has seen, and refused otherwise.
   bool targetsOnlyAtLatestMotion = false;
+  // The type and format of the TARGETS answer (format 8 or 16: the same
+  // bytes, counted in its units).
+  xcb_atom_t targetsType = XCB_ATOM_ATOM;
+  std::uint8_t targetsFormat = 32;
+  // When set, the values of the INCR announcement instead of the size.
+  std::optional<std::vector<std::uint32_t>> incrAnnouncement;
+  // Takes the selection again from the same window before each answer, at
+  // CurrentTime, as a source that re-takes it while it serves.
+  bool retakeBeforeEachAnswer = false;
   // Every request is answered twice, the second time as the first.
   bool answerTwice = false;
   // Every answer follows a refusal that names another requestor.
@@ -94,7 +103,9 @@ struct SelectionSource {
   void destroyWindow();
   // Sets XdndTypeList on the window, as Qt does after taking the selection.
   void setTypeList(const std::vector<std::string>& types);
-  void setTypeListAtoms(const std::vector<xcb_atom_t>& atoms);
+  void setTypeListAtoms(const std::vector<xcb_atom_t>& atoms,
+                        xcb_atom_t type = XCB_ATOM_ATOM,
+                        std::uint8_t format = 32);
   // Sends the INCR chunk a deletion asked for while stalled, and each
   // further one as the requestor deletes the property, until an error (the
   // requestor's window is gone) ends the transfer.
