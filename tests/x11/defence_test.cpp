@@ -50,16 +50,6 @@ class X11Defence : public X11Binding {
     return countBecomes(count + 1);
   }
 
-  // Presses the primary button, has source take the selection, and waits
-  // until the binding has seen both: a drag-start's read then runs with the
-  // button held.
-  bool takenDuringPress(SelectionSource& source) {
-    if (!xdotool("mousedown 1") || !buttonsBecome(1)) return false;
-    const std::int64_t start = polledCount();
-    source.takeSelection();
-    return countBecomes(start + 1);
-  }
-
   // Stops the server and puts the same display behind a relay that hides
   // extension; the binding sees the loss at its next poll. Returns the
   // display number.

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/x11/x11.h"
 #include "tests/e2e/harness.h"
 #include "tests/support/xdotool.h"
 
@@ -573,6 +574,15 @@ void SelectionSource::continueIncr(const xcb_property_notify_event_t& event) {
   }
 }
 
+void SelectionSource::answerHeld() {
+  behaviour.holdRequests = false;
+  behaviour.holdUriList = false;
+  for (const xcb_selection_request_event_t& request : heldRequests)
+    answer(request);
+  heldRequests.clear();
+  sync();
+}
+
 void SelectionSource::resumeIncr() {
   incr.stalled = false;
   if (incr.active && incr.deletionWaiting) sendIncrChunk();
@@ -634,6 +644,19 @@ bool countBecomes(std::int64_t expected) {
 
 bool buttonsBecome(std::uint64_t expected) {
   return eventually([&] { return pressedMouseButtons() == expected; });
+}
+
+bool takenDuringPress(SelectionSource& source) {
+  if (!xdotool("mousedown 1") || !buttonsBecome(1)) return false;
+  const std::int64_t start = polledCount();
+  source.takeSelection();
+  return countBecomes(start + 1);
+}
+
+void bindingHasItsEvents() {
+  xcb_connection_t* binding = x11::display.connection;
+  std::free(xcb_get_input_focus_reply(binding, xcb_get_input_focus(binding),
+                                      nullptr));
 }
 
 std::vector<xcb_atom_t> internAtoms(xcb_connection_t* connection,

@@ -106,6 +106,8 @@ struct SelectionSource {
   void setTypeListAtoms(const std::vector<xcb_atom_t>& atoms,
                         xcb_atom_t type = XCB_ATOM_ATOM,
                         std::uint8_t format = 32);
+  // Stops holding requests: answers those held, and later ones as they come.
+  void answerHeld();
   // Sends the INCR chunk a deletion asked for while stalled, and each
   // further one as the requestor deletes the property, until an error (the
   // requestor's window is gone) ends the transfer.
@@ -168,6 +170,13 @@ DragReading readDragServedBy(SelectionSource& source);
 std::int64_t polledCount();
 bool countBecomes(std::int64_t expected);
 bool buttonsBecome(std::uint64_t expected);
+// Presses the primary button, has source take the selection, and waits
+// until the binding has seen both: a drag-start's read then runs with the
+// button held.
+bool takenDuringPress(SelectionSource& source);
+// Makes sure that every event the server has sent the binding is in its
+// connection's queue (a round trip on it).
+void bindingHasItsEvents();
 // Interns names with one round trip in all.
 std::vector<xcb_atom_t> internAtoms(xcb_connection_t* connection,
                                     const std::vector<std::string>& names);
