@@ -52,9 +52,9 @@ DragReading readFilesAlone() {
   return reading;
 }
 
-// Serves source while reading runs: requests held until answerAfter has
-// passed since the call (or since then() was called, when it is given,
-// once the first stretch is over), then answered.
+// Serves source while reading runs: requests held for firstStretch and,
+// when then() is given, for answerAfter after calling it; then answered.
+// The read must have ended before the answers.
 DragReading servedLate(SelectionSource& source,
                        std::future<DragReading>& reading,
                        Clock::duration firstStretch,
@@ -67,6 +67,7 @@ DragReading servedLate(SelectionSource& source,
     until = Clock::now() + answerAfter;
     source.serveUntil([&] { return ready(reading) || Clock::now() >= until; });
   }
+  EXPECT_TRUE(ready(reading)) << "the read still waits";
   source.answerHeld();
   source.serveUntil([&] { return ready(reading); });
   return reading.get();
