@@ -336,6 +336,10 @@ SelectionSource::SelectionSource(SourceBehaviour behaviourToUse)
                     screens.data->root, 0, 0, 1, 1, 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
                     XCB_CW_EVENT_MASK, &events);
+  secondWindow = xcb_generate_id(connection);
+  xcb_create_window(
+      connection, XCB_COPY_FROM_PARENT, secondWindow, screens.data->root, 0, 0,
+      1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
   if (behaviour.uriListOnlyAtLatestMotion ||
       behaviour.targetsOnlyAtLatestMotion) {
     const std::uint32_t motion = XCB_EVENT_MASK_POINTER_MOTION;
@@ -557,6 +561,18 @@ void SelectionSource::answerAsTold(
                         static_cast<std::uint32_t>(behaviour.uriList->size()),
                         behaviour.uriList->data());
     sendNotify(request, request.property);
+    if (behaviour.handOverAfterUriList) {
+      xcb_grab_server(connection);
+      sync();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      xcb_set_selection_owner(connection, secondWindow,
+                              internAtom(connection, "XdndSelection"),
+                              XCB_CURRENT_TIME);
+      xcb_ungrab_server(connection);
+      behaviour.uriList = std::move(behaviour.handOverAfterUriList);
+      behaviour.handOverAfterUriList.reset();
+      sync();
+    }
   } else {
     sendNotify(request, XCB_NONE);
   }

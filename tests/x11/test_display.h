@@ -79,6 +79,11 @@ struct SourceBehaviour {
   // Takes the selection again from the same window before each answer, at
   // CurrentTime, as a source that re-takes it while it serves.
   bool retakeBeforeEachAnswer = false;
+  // When set: once text/uri-list is answered, the source grabs the server,
+  // waits 100 ms (the requestor reads the answer meanwhile, and waits for
+  // it), takes the selection with a second window of its own and lets the
+  // server go, all at once; from then on it serves this text/uri-list.
+  std::optional<std::string> handOverAfterUriList;
   // Every request is answered twice, the second time as the first.
   bool answerTwice = false;
   // Every answer follows a refusal that names another requestor.
@@ -124,6 +129,7 @@ struct SelectionSource {
   SourceBehaviour behaviour;
   xcb_connection_t* connection = nullptr;
   xcb_window_t window = XCB_NONE;
+  xcb_window_t secondWindow = XCB_NONE;
   std::vector<xcb_selection_request_event_t> heldRequests;
   // Every request received, answered or held.
   std::vector<xcb_selection_request_event_t> requests;

@@ -218,6 +218,22 @@ TEST_F(X11Waits, TheSleepTakesInWhatArrives) {
   EXPECT_EQ(x11::ownerships.count, start + 1);
 }
 
+// What the server sent with the read's last reply is taken in before the
+// read is trusted: an ownership by another window, queued with that reply
+// (the source lets the server go only once both are due), makes the read
+// start again with the new owner, whose files are the drag's.
+TEST_F(X11Waits, AnOwnershipThatCameWithTheLastReplyIsSeen) {
+  SourceBehaviour behaviour =
+      answering(Types{"text/uri-list"}, "file:///tmp/first-owner\r\n");
+  behaviour.handOverAfterUriList = "file:///tmp/second-owner\r\n";
+  SelectionSource source(behaviour);
+  ASSERT_TRUE(takenDuringPress(source));
+  const DragReading reading = readDragServedBy(source);
+  EXPECT_EQ(reading.types, (Types{"text/uri-list"}));
+  EXPECT_EQ(reading.paths, (Types{"/tmp/second-owner"}));
+  EXPECT_EQ(x11::selection.ownerWindow, source.secondWindow);
+}
+
 // A reply the binding gave up waiting for at its deadline is not kept: here
 // the server, grabbed by the source once it has answered TARGETS, answers
 // the binding's read of the answer only after the read has ended; XCB must
