@@ -1,8 +1,9 @@
 'use strict';
-// index.d.ts checked by the TypeScript compiler (Debian's node-typescript):
-// against support/types-check.ts on its own, and as an app uses it, with
-// Node's declarations, against support/consumer-check.ts. Also what the
-// package exports and ships.
+// index.d.ts checked by the TypeScript compiler: against
+// support/types-check.ts on its own, and as an app uses it, with Node's
+// declarations, against support/consumer-check.ts. Also what the package
+// exports and ships. The compiler and Node's declarations are the kit's
+// devDependencies, which `npm test` installs first (npm ci).
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -12,19 +13,21 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
 const kit = path.join(__dirname, '..');
-const tsc = spawnSync('tsc', ['--version'], { encoding: 'utf8' });
-const noTsc = tsc.error ? 'tsc is not installed (apt-get install node-typescript)' : false;
+const notInstalled = (what) => `${what} is not installed beside the kit: run npm test, whose npm ci installs it`;
 
-// Node's own type declarations: installed beside the kit, or Debian's, which
-// its nodejs package ships.
-function nodeTypes() {
+// A devDependency of the kit, as installed in its node_modules; null when absent.
+function devDependency(file) {
   try {
-    return path.dirname(require.resolve('@types/node/package.json', { paths: [kit] }));
+    return require.resolve(file, { paths: [kit] });
   } catch {
-    const debian = '/usr/share/nodejs/@types/node';
-    return fs.existsSync(path.join(debian, 'package.json')) ? debian : null;
+    return null;
   }
 }
+const tscPath = devDependency('typescript/bin/tsc');
+const noTsc = tscPath ? false : notInstalled('typescript');
+const tsc = (args, options) => spawnSync(process.execPath, [tscPath, ...args], { encoding: 'utf8', ...options });
+const typesPackage = devDependency('@types/node/package.json');
+const types = typesPackage && path.dirname(typesPackage);
 
 // A folder holding an app's node_modules: the kit under its package name,
 // and Node's declarations when given.
@@ -38,20 +41,19 @@ function appFolder(t, types) {
 }
 
 test('the TypeScript declarations type-check, and their misuses do not', { skip: noTsc }, () => {
-  const result = spawnSync('tsc', ['--noEmit', '-p', kit], { encoding: 'utf8' });
+  const result = tsc(['--noEmit', '-p', kit]);
   assert.equal(result.stdout + result.stderr, '');
   assert.equal(result.status, 0);
 });
 
-const types = nodeTypes();
 test('an app type-checks with events.once, events.on, the EventEmitter methods and an AbortSignal', {
-  skip: noTsc || (types ? false : "Node's type declarations are missing (Debian's nodejs ships them; or npm install @types/node)"),
+  skip: noTsc || (types ? false : notInstalled('@types/node')),
 }, (t) => {
   const folder = appFolder(t, types);
   fs.copyFileSync(path.join(kit, 'support', 'consumer-check.ts'), path.join(folder, 'consumer.ts'));
-  const result = spawnSync('tsc', ['--noEmit', '--strict', '--target', 'es2022', '--lib', 'es2022',
+  const result = tsc(['--noEmit', '--strict', '--target', 'es2022', '--lib', 'es2022',
     '--module', 'node16', '--moduleResolution', 'node16', '--types', 'node', 'consumer.ts'],
-  { cwd: folder, encoding: 'utf8' });
+  { cwd: folder });
   assert.equal(result.stdout + result.stderr, '');
   assert.equal(result.status, 0);
 });
