@@ -27,6 +27,33 @@ struct PumpedDesktop : testing::Test {
         << "the monitor has exited";
     EXPECT_EQ(errorText(monitor.child), "");
   }
+  // With the button held and the pump started: source takes the selection,
+  // and the read of its drag, which gets no answer, ends at its deadline
+  // (1 s) with an empty drag-start; then, once source has said
+  // beforeRelease (when given), the release and a well-behaved next drag.
+  void expectTheReadToEndOnTime(DragSource& source,
+                                const std::string& beforeRelease = "") {
+    sendCommand(source, "own", "owned");
+    const Clock::time_point owned = Clock::now();
+    const std::optional<Event> start =
+        nextDragEvent(monitor, Milliseconds(5000));
+    const auto waited = Clock::now() - owned;
+    const long pumped = stopPumping(pump);
+    if (!beforeRelease.empty()) awaitSourceLine(source, beforeRelease);
+    releaseButton(server);
+    ASSERT_TRUE(start) << "no drag-start within 5 s of the ownership";
+    EXPECT_EQ(start->line, emptyDragStartLine);
+    EXPECT_LT(waited, Milliseconds(1500)) << "the read outlasted its deadline";
+    EXPECT_GT(pumped, meaningfulEvents)
+        << "the pump was too slow to mean anything";
+    const std::optional<Event> end = nextDragEvent(monitor);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->line, dragEndLine);
+
+    TempDir dir;
+    expectNextDragUnconfused(monitor, server, dir.path);
+  }
+
   XServer server;
   EventPump pump;
   Monitor monitor;
@@ -65,23 +92,7 @@ TEST_F(PumpedDesktop, SilentSourceGivesItsDragStartOnTime) {
   // sleeps, which is how awaitInputTaken tells.
   awaitInputTaken(monitor);
   startPumping(pump);
-  sendCommand(silent, "own", "owned");
-  const Clock::time_point owned = Clock::now();
-  const std::optional<Event> start = nextDragEvent(monitor, Milliseconds(5000));
-  const auto waited = Clock::now() - owned;
-  const long pumped = stopPumping(pump);
-  releaseButton(server);
-  ASSERT_TRUE(start) << "no drag-start within 5 s of the ownership";
-  EXPECT_EQ(start->line, emptyDragStartLine);
-  EXPECT_LT(waited, Milliseconds(1500)) << "the read outlasted its deadline";
-  EXPECT_GT(pumped, meaningfulEvents)
-      << "the pump was too slow to mean anything";
-  const std::optional<Event> end = nextDragEvent(monitor);
-  ASSERT_TRUE(end);
-  EXPECT_EQ(end->line, dragEndLine);
-
-  TempDir dir;
-  expectNextDragUnconfused(monitor, server, dir.path);
+  expectTheReadToEndOnTime(silent);
 }
 
 // A reply that does not come ends its wait at the read's deadline, even
@@ -96,24 +107,7 @@ TEST_F(PumpedDesktop, AReplyThatDoesNotComeEndsItsWaitOnTime) {
   pressButton(server);
   awaitInputTaken(monitor);
   startPumping(pump);
-  sendCommand(source, "own", "owned");
-  const Clock::time_point owned = Clock::now();
-  const std::optional<Event> start = nextDragEvent(monitor, Milliseconds(5000));
-  const auto waited = Clock::now() - owned;
-  const long pumped = stopPumping(pump);
-  awaitSourceLine(source, "ungrabbed");
-  releaseButton(server);
-  ASSERT_TRUE(start) << "no drag-start within 5 s of the ownership";
-  EXPECT_EQ(start->line, emptyDragStartLine);
-  EXPECT_LT(waited, Milliseconds(1500)) << "the read outlasted its deadline";
-  EXPECT_GT(pumped, meaningfulEvents)
-      << "the pump was too slow to mean anything";
-  const std::optional<Event> end = nextDragEvent(monitor);
-  ASSERT_TRUE(end);
-  EXPECT_EQ(end->line, dragEndLine);
-
-  TempDir dir;
-  expectNextDragUnconfused(monitor, server, dir.path);
+  expectTheReadToEndOnTime(source, "ungrabbed");
 }
 
 }  // namespace
