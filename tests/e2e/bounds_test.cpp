@@ -29,17 +29,15 @@ struct PumpedDesktop : testing::Test {
   }
   // With the button held and the pump started: source takes the selection,
   // and the read of its drag, which gets no answer, ends at its deadline
-  // (1 s) with an empty drag-start; then, once source has said
-  // beforeRelease (when given), the release and a well-behaved next drag.
-  void expectTheReadToEndOnTime(DragSource& source,
-                                const std::string& beforeRelease = "") {
+  // (1 s) with an empty drag-start; then the release and a well-behaved
+  // next drag.
+  void expectTheReadToEndOnTime(DragSource& source) {
     sendCommand(source, "own", "owned");
     const Clock::time_point owned = Clock::now();
     const std::optional<Event> start =
         nextDragEvent(monitor, Milliseconds(5000));
     const auto waited = Clock::now() - owned;
     const long pumped = stopPumping(pump);
-    if (!beforeRelease.empty()) awaitSourceLine(source, beforeRelease);
     releaseButton(server);
     ASSERT_TRUE(start) << "no drag-start within 5 s of the ownership";
     EXPECT_EQ(start->line, emptyDragStartLine);
@@ -107,7 +105,8 @@ TEST_F(PumpedDesktop, AReplyThatDoesNotComeEndsItsWaitOnTime) {
   pressButton(server);
   awaitInputTaken(monitor);
   startPumping(pump);
-  expectTheReadToEndOnTime(source, "ungrabbed");
+  // (The release waits for the server to be let go.)
+  expectTheReadToEndOnTime(source);
 }
 
 }  // namespace
