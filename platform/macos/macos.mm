@@ -174,6 +174,12 @@ struct PrimaryButtonReports {
   // answers changeCountAtLastPoll, so what the new press's source wrote
   // still counts for the new press.
   bool holdChangeCount = false;
+  // The change count this poll read, when it reports the button held:
+  // changeCount answers it until the poll's sleep. A second read in the
+  // same poll would cost another round trip to the pasteboard server and
+  // could find only a write that the next poll finds anyway, as the press
+  // counters keep the press seen until then.
+  std::optional<std::int64_t> changeCountThisPoll;
 };
 PrimaryButtonReports primaryButton;
 
@@ -283,6 +289,9 @@ Pasteboard* dragPasteboard() {
 
 std::int64_t changeCount(Pasteboard* pasteboard) {
   if (primaryButton.holdChangeCount) return primaryButton.changeCountAtLastPoll;
+  if (primaryButton.changeCountThisPoll) {
+    return *primaryButton.changeCountThisPoll;
+  }
   return currentChangeCount(pasteboard);
 }
 
@@ -307,6 +316,7 @@ std::uint64_t pressedMouseButtons() {
   button.downCount = downs;
   button.upCount = ups;
   button.holdChangeCount = false;
+  button.changeCountThisPoll.reset();
   bool down = liveDown;
   if (button.pressOwed) {
     down = true;
@@ -320,8 +330,12 @@ std::uint64_t pressedMouseButtons() {
       button.pressOwed = !liveDown;
     }
   }
-  // Taken only on polls that report the button held, for the next poll.
-  if (down) button.changeCountAtLastPoll = currentChangeCount(dragPasteboard());
+  // Taken only on polls that report the button held, for the rest of this
+  // poll and for the next one.
+  if (down) {
+    button.changeCountAtLastPoll = currentChangeCount(dragPasteboard());
+    button.changeCountThisPoll = button.changeCountAtLastPoll;
+  }
   button.reportedDown = down;
   return (live & ~std::uint64_t{1}) | (down ? 1u : 0u);
 }
@@ -338,8 +352,10 @@ void sleepForTimeInterval(double seconds) {
       [NSThread sleepForTimeInterval:left];
     }
   }
-  // The poll ends here: a deadline that no readFileUrls took goes with it.
+  // The poll ends here: a deadline that no readFileUrls took goes with it,
+  // and so does the change count it read.
   readDeadline.armed.reset();
+  primaryButton.changeCountThisPoll.reset();
 }
 
 std::optional<std::vector<std::string>> pasteboardTypes(
@@ -432,4 +448,9 @@ bool writeOutput(Output* output, const std::string& bytes) {
   }
 }
 
-void exitProcess(int status) { std::exit(status); }
+// Every line is written straight to descriptor 1 (writeOutput buffers
+// nothing), so nothing is lost without exit handlers; and running them,
+// with the static destructors of the frameworks, while a read given up on
+// is still blocked inside AppKit on another thread could crash or hang on
+// the way out.
+void exitProcess(int status) { _exit(status); }

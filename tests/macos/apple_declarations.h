@@ -260,6 +260,15 @@ typedef enum : int32_t {
   kCGEventSourceStateCombinedSessionState = 0,
   kCGEventSourceStateHIDSystemState = 1,
 } CGEventSourceStateID;
+// The fields of a mouse event the tests set as a mouse's events carry them
+// (CGEventField: the event number that a press, its drags and its release
+// share, the click state, the motion since the last mouse event).
+typedef enum : uint32_t {
+  kCGMouseEventNumber = 0,
+  kCGMouseEventClickState = 1,
+  kCGMouseEventDeltaX = 4,
+  kCGMouseEventDeltaY = 5,
+} CGEventField;
 
 extern "C" {
 void CFRelease(CFTypeRef cf);
@@ -276,9 +285,21 @@ CGEventRef _Nullable CGEventCreateMouseEvent(CGEventSourceRef _Nullable source,
                                              CGPoint mouseCursorPosition,
                                              CGMouseButton mouseButton);
 void CGEventPost(CGEventTapLocation tap, CGEventRef _Nullable event);
+int64_t CGEventGetIntegerValueField(CGEventRef _Nullable event,
+                                    CGEventField field);
+void CGEventSetIntegerValueField(CGEventRef _Nullable event, CGEventField field,
+                                 int64_t value);
+void CGEventSetDoubleValueField(CGEventRef _Nullable event, CGEventField field,
+                                double value);
 // From macOS 10.15: whether this process may post events.
 bool CGPreflightPostEventAccess(void);
 }
+
+// ApplicationServices (HIServices): whether this process is a trusted
+// accessibility client, the permission System Settings shows as
+// Accessibility.
+typedef unsigned char Boolean;
+extern "C" Boolean AXIsProcessTrusted(void);
 
 // AppKit: the test drag source app (an application, a window, a view that
 // begins a dragging session, a file promise) and the pasteboard's privacy

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -40,11 +41,13 @@ const std::string fileUrlType = "public.file-url";
 // The pasteboard as this process sees it, through AppKit directly.
 std::vector<std::string> ownTypes() {
   std::vector<std::string> types;
-  NSArray<NSPasteboardType>* reply =
-      [NSPasteboard pasteboardWithName:NSPasteboardNameDrag].types;
-  for (NSPasteboardType type in reply) {
-    const char* bytes = type.UTF8String;
-    types.push_back(bytes ? bytes : "");
+  @autoreleasepool {
+    NSArray<NSPasteboardType>* reply =
+        [NSPasteboard pasteboardWithName:NSPasteboardNameDrag].types;
+    for (NSPasteboardType type in reply) {
+      const char* bytes = type.UTF8String;
+      types.push_back(bytes ? bytes : "");
+    }
   }
   return types;
 }
@@ -737,11 +740,42 @@ TEST(MacosSleep, SleepsTheWholeIntervalThroughSignals) {
   EXPECT_GE(slept.count(), 0.3);
 }
 
-TEST(MacosExit, EndsTheProcessWithTheStatusGiven) {
+// Ends the process with status, an exit handler in place (which would end
+// it with status 99 instead); with readGivenUpOn, while a read of the drag
+// pasteboard given up on is still blocked inside AppKit on another thread.
+[[noreturn]] void exitWith(int status, bool readGivenUpOn) {
+  std::atexit([] { _exit(99); });
+  // A source whose provider never answers, kept until the exit so that the
+  // read stays blocked; it ends at the end of its input, once this process
+  // has gone.
+  std::optional<PasteboardWriter> hung;
+  if (readGivenUpOn) {
+    hung.emplace();
+    hung->write({lazyItem({{fileUrlType, fileUrl("/", true)}}, false)});
+    pasteboardTypes(dragPasteboard());
+    readFileUrls(dragPasteboard());
+    hung->askedFor(1);
+  }
+  exitProcess(status);
+}
+
+// The status given, and no exit handler or static destructor run: they
+// could crash or hang the way out while a read given up on is blocked
+// inside AppKit, and nothing is left to flush.
+TEST(MacosExit, EndsTheProcessWithTheStatusGivenAndNothingElse) {
   // A fresh process for each death, not a fork of one that has used AppKit.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(exitProcess(0), testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(exitProcess(3), testing::ExitedWithCode(3), "");
+  struct Case {
+    int status;
+    bool readGivenUpOn;
+  };
+  for (const Case& one : {Case{0, false}, Case{3, false}, Case{0, true}}) {
+    SCOPED_TRACE(
+        std::to_string(one.status) +
+        (one.readGivenUpOn ? " while a read given up on is blocked" : ""));
+    EXPECT_EXIT(exitWith(one.status, one.readGivenUpOn),
+                testing::ExitedWithCode(one.status), "");
+  }
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // The built monitor on the real desktop, started on pipes as a parent app
 // starts it, its lines read against generous deadlines: every wait is for a
-// line or an exit, never a guess at how long the monitor takes. Drags are a
-// synthesized press of the primary button while the pasteboard writer, a
-// drag source in a process of its own, fills the drag pasteboard, or a
-// posted press and drag on the test drag source app, which begins a dragging
-// session of AppKit's.
+// line or an exit, never a guess at how long the monitor takes, and a wait
+// that ends without its line says what came instead. Drags are a posted
+// press of the primary button (posted as a mouse sends it, see PostedPress)
+// while the pasteboard writer, a drag source in a process of its own, fills
+// the drag pasteboard, or a posted press and drag on the test drag source
+// app, which begins a dragging session of AppKit's.
 //
 // A test that posts events runs only where CI is set or
 // DRAG_MONITOR_POST_EVENTS is; where that variable is "required" (CI's macOS
@@ -15,6 +16,7 @@
 // DRAG_MONITOR_BINARY names (CI runs these tests on the universal binary
 // too).
 #import <AppKit/AppKit.h>
+#import <ApplicationServices/ApplicationServices.h>
 #import <CoreGraphics/CoreGraphics.h>
 #import <Foundation/Foundation.h>
 
@@ -23,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -65,26 +68,11 @@ std::optional<CGPoint> pointerLocation() {
   return location;
 }
 
-// Posts one mouse event of the left button at location, as the mouse does,
-// from an event source of the login session's state (what Apple advises for
-// a program posting from within a session).
-bool postMouse(CGEventType type, CGPoint location) {
-  CGEventSourceRef source =
-      CGEventSourceCreate(kCGEventSourceStateCombinedSessionState);
-  if (!source) return false;
-  CGEventRef event =
-      CGEventCreateMouseEvent(source, type, location, kCGMouseButtonLeft);
-  CFRelease(source);
-  if (!event) return false;
-  CGEventPost(kCGHIDEventTap, event);
-  CFRelease(event);
-  return true;
-}
-
-// Posts one left-button event where the pointer is.
-bool postLeftButton(CGEventType type) {
-  const std::optional<CGPoint> location = pointerLocation();
-  return location && postMouse(type, *location);
+// What decides whether this process may post events, for the log.
+std::string eventPostingState() {
+  return std::string("CGPreflightPostEventAccess() ") +
+         (CGPreflightPostEventAccess() ? "true" : "false") +
+         ", AXIsProcessTrusted() " + (AXIsProcessTrusted() ? "true" : "false");
 }
 
 // Why this process cannot post the mouse events of a drag; nothing when it
@@ -98,10 +86,11 @@ std::optional<std::string> whyNoPostedEvents() {
            "DRAG_MONITOR_POST_EVENTS=1 (CI sets CI) to run it";
   }
   if (!CGPreflightPostEventAccess()) {
-    return "this process may not post mouse events "
-           "(CGPreflightPostEventAccess() is false): give the program that "
-           "runs the tests Accessibility access in System Settings > "
-           "Privacy & Security (CI: tests/macos/grant-event-posting)";
+    return "this process has no permission to post mouse events (" +
+           eventPostingState() +
+           "): give the program that runs the tests Accessibility access in "
+           "System Settings > Privacy & Security (CI: "
+           "tests/macos/grant-event-posting)";
   }
   return std::nullopt;
 }
@@ -119,6 +108,14 @@ bool postedEventsRequired() {
     GTEST_SKIP() << *why;                                           \
   }
 
+// Ends a test whose posted events did not fall where it needs them, so the
+// run did not test what it is for: a failure where posted events are
+// required, a skip otherwise.
+#define NOT_TESTED_BY_THIS_RUN(why)                    \
+  if (postedEventsRequired())                          \
+    FAIL() << "this run could not test it: " << (why); \
+  GTEST_SKIP() << "this run could not test it: " << (why)
+
 // Where a press shows: the monitor reads NSEvent.pressedMouseButtons.
 std::string buttonStates() {
   const auto held = [](bool down) { return down ? "down" : "up"; };
@@ -128,49 +125,221 @@ std::string buttonStates() {
                                        kCGMouseButtonLeft)) +
          ", the HID system's state: " +
          held(CGEventSourceButtonState(kCGEventSourceStateHIDSystemState,
-                                       kCGMouseButtonLeft));
+                                       kCGMouseButtonLeft)) +
+         "; " + eventPostingState();
 }
 
-// The primary button held down from construction until destruction, or
-// until release(); held() says whether the desktop reports it held.
-struct PrimaryButtonPress {
-  PrimaryButtonPress() {
-    posted = postLeftButton(kCGEventLeftMouseDown);
-    const Clock::time_point deadline = Clock::now() + lineTimeout;
-    while (posted && !primaryButtonHeld() && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+// Waits until the desktop shows the primary button as wanted.
+bool buttonShows(bool held) {
+  const Clock::time_point deadline = Clock::now() + lineTimeout;
+  while (primaryButtonHeld() != held && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ~PrimaryButtonPress() { release(); }
-  PrimaryButtonPress(const PrimaryButtonPress&) = delete;
-  PrimaryButtonPress& operator=(const PrimaryButtonPress&) = delete;
+  return primaryButtonHeld() == held;
+}
 
-  bool held() const { return posted && primaryButtonHeld(); }
-  void release() {
-    if (!posted) return;
+std::uint32_t leftButtonReleases() {
+  return CGEventSourceCounterForEventType(
+      kCGEventSourceStateCombinedSessionState, kCGEventLeftMouseUp);
+}
+
+// The event number of press, a new press: the one CoreGraphics gave it, or,
+// when it gave none, one above every left-button event the HID system has
+// counted; above any number this process has used either way.
+std::int64_t newPressEventNumber(CGEventRef press) {
+  static std::int64_t lastUsed = 0;
+  std::int64_t number = CGEventGetIntegerValueField(press, kCGMouseEventNumber);
+  if (number == 0) {
+    number = 1 +
+             std::int64_t{CGEventSourceCounterForEventType(
+                 kCGEventSourceStateHIDSystemState, kCGEventLeftMouseDown)} +
+             CGEventSourceCounterForEventType(kCGEventSourceStateHIDSystemState,
+                                              kCGEventLeftMouseUp);
+  }
+  lastUsed = std::max(number, lastUsed + 1);
+  return lastUsed;
+}
+
+// Posts one mouse event of the left button at location to the HID event
+// tap, from CoreGraphics's default source, as the mouse's own events come:
+// with eventNumber, and for a motion (dx, dy), the motion since the last
+// event, in the integer and the floating-point fields alike. A press given
+// eventNumber 0 takes a new number (newPressEventNumber) and stores it
+// there for its drags and its release; any other event given 0 has none
+// set.
+bool postMouse(CGEventType type, CGPoint location, std::int64_t& eventNumber,
+               double dx, double dy) {
+  CGEventRef event =
+      CGEventCreateMouseEvent(nullptr, type, location, kCGMouseButtonLeft);
+  if (!event) return false;
+  if (type == kCGEventLeftMouseDown && eventNumber == 0) {
+    eventNumber = newPressEventNumber(event);
+  }
+  if (eventNumber != 0) {
+    CGEventSetIntegerValueField(event, kCGMouseEventNumber, eventNumber);
+    CGEventSetIntegerValueField(event, kCGMouseEventClickState, 1);
+  }
+  if (type == kCGEventLeftMouseDragged || type == kCGEventMouseMoved) {
+    CGEventSetIntegerValueField(event, kCGMouseEventDeltaX, std::llround(dx));
+    CGEventSetIntegerValueField(event, kCGMouseEventDeltaY, std::llround(dy));
+    CGEventSetDoubleValueField(event, kCGMouseEventDeltaX, dx);
+    CGEventSetDoubleValueField(event, kCGMouseEventDeltaY, dy);
+  }
+  CGEventPost(kCGHIDEventTap, event);
+  CFRelease(event);
+  return true;
+}
+
+// Moves the pointer to location, the button up.
+bool movePointer(CGPoint location) {
+  const CGPoint from = pointerLocation().value_or(location);
+  std::int64_t none = 0;
+  return postMouse(kCGEventMouseMoved, location, none, location.x - from.x,
+                   location.y - from.y);
+}
+
+// A hand's pause between a press and its first motion or its release: a
+// drag threshold needs it, and macOS may take a press released or moved at
+// once for no drag.
+constexpr std::chrono::milliseconds pauseAfterPress{50};
+
+// The primary button pressed as a mouse presses it, from construction until
+// release() or destruction: the press, its drags and its release share one
+// event number (macOS 26 takes a drag or release of another number for no
+// part of the press), each drag carries its motion (without it macOS sees
+// the pointer still and begins no dragging session), and neither a drag nor
+// the release comes sooner than pause after the press. The destructor
+// releases a press still held, whatever ended the test, so no press
+// outlives its test.
+struct PostedPress {
+  explicit PostedPress(CGPoint location,
+                       std::chrono::milliseconds pause = pauseAfterPress)
+      : at(location) {
+    posted = postMouse(kCGEventLeftMouseDown, at, eventNumber, 0, 0);
+    earliestNext = Clock::now() + pause;
+    shown = posted && buttonShows(true);
+  }
+  ~PostedPress() { release(); }
+  PostedPress(const PostedPress&) = delete;
+  PostedPress& operator=(const PostedPress&) = delete;
+
+  // Whether the press was posted and the desktop showed it held.
+  bool held() const { return shown && posted; }
+
+  // Drags the pointer by (dx, dy).
+  bool dragBy(double dx, double dy) {
+    if (!posted) return false;
+    std::this_thread::sleep_until(earliestNext);
+    at.x += dx;
+    at.y += dy;
+    return postMouse(kCGEventLeftMouseDragged, at, eventNumber, dx, dy);
+  }
+
+  // Releases the button where the drags left the pointer; true once the
+  // desktop shows it up and the login session has counted the release (the
+  // monitor's next poll sees it then).
+  bool release() {
+    if (!posted) return false;
     posted = false;
-    postLeftButton(kCGEventLeftMouseUp);
+    std::this_thread::sleep_until(earliestNext);
+    const std::uint32_t releases = leftButtonReleases();
+    if (!postMouse(kCGEventLeftMouseUp, at, eventNumber, 0, 0)) return false;
     const Clock::time_point deadline = Clock::now() + lineTimeout;
-    while (primaryButtonHeld() && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while ((primaryButtonHeld() || leftButtonReleases() == releases) &&
+           Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    return !primaryButtonHeld() && leftButtonReleases() != releases;
   }
 
-  bool posted = false;
+  CGPoint at;
+  std::int64_t eventNumber = 0;    // the press's, from its posting on
+  bool posted = false;             // posted and not released yet
+  bool shown = false;              // the desktop showed it held
+  Clock::time_point earliestNext;  // of a drag or the release
 };
 
-// The next line that is not a tick; nullopt when none comes in time.
-std::optional<std::string> nextEvent(Monitor& monitor) {
-  for (;;) {
-    const std::optional<std::string> line = readLine(monitor);
-    if (!line || *line != tickLine) return line;
+// Whether no mouse button is held as a posting test begins. A press that
+// a test process left down when it died (a crash, CTest's timeout) would
+// fail every later test for no fault of the monitor: the primary button
+// found held is released once, and said so, before the answer.
+bool noButtonHeld() {
+  if (primaryButtonHeld()) {
+    std::cout << "the primary button is held as the test begins (a press "
+                 "left by a test process that died?): releasing it"
+              << std::endl;
+    const CGPoint where = pointerLocation().value_or(CGPoint{0, 0});
+    std::int64_t none = 0;
+    postMouse(kCGEventLeftMouseUp, where, none, 0, 0);
+    buttonShows(false);
   }
+  @autoreleasepool {
+    return NSEvent.pressedMouseButtons == 0;
+  }
+}
+
+// The monitor's next line, or with skipTicks its next line that is not a
+// tick, within lineTimeout in all (ticks come every 2 s, so a deadline for
+// each line would never end the wait). When none comes, the test fails
+// saying what it waited for and what came instead.
+std::optional<std::string> awaitLine(Monitor& monitor,
+                                     const std::string& awaited,
+                                     bool skipTicks) {
+  const Clock::time_point deadline = Clock::now() + lineTimeout;
+  int ticks = 0;
+  for (;;) {
+    const std::optional<std::string> line = readLine(
+        monitor, std::max(deadline - Clock::now(), Clock::duration::zero()));
+    if (line && (!skipTicks || *line != tickLine)) return line;
+    if (line) {
+      ++ticks;
+      continue;
+    }
+    std::string instead =
+        ticks == 0 ? "no line"
+                   : std::to_string(ticks) + " ticks and no other line";
+    if (!monitor.pending.empty()) {
+      instead += ", then the unfinished line \"" + monitor.pending + "\"";
+    }
+    if (monitor.pid > 0) {
+      if (const std::optional<int> status =
+              waitForExit(monitor, std::chrono::seconds(1))) {
+        instead += ", then the end of its output (" + describe(*status) + ")";
+      }
+    }
+    ADD_FAILURE() << "waited " << lineTimeout.count() << " s for " << awaited
+                  << "; came instead: " << instead;
+    return std::nullopt;
+  }
+}
+
+// The next line that is not a tick.
+std::optional<std::string> nextEvent(Monitor& monitor,
+                                     const std::string& awaited) {
+  return awaitLine(monitor, awaited, true);
+}
+
+// The next line, a tick or not.
+std::optional<std::string> nextLine(Monitor& monitor,
+                                    const std::string& awaited) {
+  return awaitLine(monitor, awaited, false);
+}
+
+const std::string dragEndLine = "{\"event\":\"drag-end\"}\n";
+
+// Whether this process may post the events of the drags, printed in every
+// run's log (CI runs it alone before and after its grant, too); a failure
+// where posted events are required and it may not.
+TEST(MacosEndToEnd, EventPostingIsPermitted) {
+  std::cout << "event posting: " << eventPostingState() << std::endl;
+  RecordProperty("eventPosting", eventPostingState());
+  POST_EVENTS_OR_SKIP();
 }
 
 TEST(MacosEndToEnd, ReadyComesFirstThenATick) {
   Monitor monitor;
-  EXPECT_EQ(readLine(monitor), readyLine);
-  EXPECT_EQ(readLine(monitor), tickLine);
+  EXPECT_EQ(nextLine(monitor, "ready"), readyLine);
+  EXPECT_EQ(nextLine(monitor, "the first tick"), tickLine);
   EXPECT_EQ(terminate(monitor), "");
 }
 
@@ -180,7 +349,7 @@ TEST(MacosEndToEnd, ExitsWithStatusZeroOnceTheReaderCloses) {
   for (const bool readReadyFirst : {false, true}) {
     SCOPED_TRACE(readReadyFirst ? "closed after ready" : "closed at once");
     Monitor monitor;
-    if (readReadyFirst) ASSERT_EQ(readLine(monitor), readyLine);
+    if (readReadyFirst) ASSERT_EQ(nextLine(monitor, "ready"), readyLine);
     close(monitor.output);
     monitor.output = -1;
     const std::optional<int> status = waitForExit(monitor);
@@ -198,16 +367,18 @@ TEST(MacosEndToEnd, PasteboardWritesWithoutAPressBringNoEvent) {
   const std::string folder = tree.folder("folder");
   PasteboardWriter writer;
   Monitor monitor;
-  ASSERT_EQ(readLine(monitor), readyLine);
+  ASSERT_EQ(nextLine(monitor, "ready"), readyLine);
   std::vector<std::int64_t> counts{writer.clear()};
   // Spread over several of the monitor's 0.1 s polls.
   for (int write = 0; write < 3; ++write) {
     counts.push_back(writer.write({fileUrlItem(folder, true), textItem(folder)})
                          .changeCount);
     // The count moved for every process, not only for the writer.
-    EXPECT_EQ(
-        [NSPasteboard pasteboardWithName:NSPasteboardNameDrag].changeCount,
-        counts.back());
+    @autoreleasepool {
+      EXPECT_EQ(
+          [NSPasteboard pasteboardWithName:NSPasteboardNameDrag].changeCount,
+          counts.back());
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   EXPECT_NE(counts.front(), counts.back());
@@ -218,9 +389,7 @@ TEST(MacosEndToEnd, PasteboardWritesWithoutAPressBringNoEvent) {
     EXPECT_EQ(*line, tickLine);
   }
   for (int tick = 0; tick < 2; ++tick) {
-    const std::optional<std::string> line = readLine(monitor);
-    ASSERT_TRUE(line.has_value()) << "no line after the writes";
-    EXPECT_EQ(*line, tickLine);
+    EXPECT_EQ(nextLine(monitor, "a tick after the writes"), tickLine);
   }
   EXPECT_EQ(terminate(monitor), "");
 }
@@ -233,21 +402,25 @@ TEST(MacosEndToEnd, PasteboardWritesWithoutAPressBringNoEvent) {
 std::optional<std::pair<nlohmann::json, Written>> drag(
     Monitor& monitor, const std::vector<nlohmann::json>& items) {
   PasteboardWriter writer;
-  PrimaryButtonPress press;
+  const std::optional<CGPoint> where = pointerLocation();
+  EXPECT_TRUE(where.has_value()) << "no pointer location";
+  if (!where) return std::nullopt;
+  PostedPress press(*where);
   EXPECT_TRUE(press.held())
       << "the posted press did not show; " << buttonStates();
   if (!press.held()) return std::nullopt;
   // A poll or more with the button held, before the source writes.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const Written written = writer.write(items);
-  const std::optional<std::string> line = nextEvent(monitor);
-  EXPECT_TRUE(line.has_value()) << "no drag-start";
+  const std::optional<std::string> line =
+      nextEvent(monitor, "the drag-start of the press held");
   if (!line) return std::nullopt;
   const nlohmann::json event = nlohmann::json::parse(*line);
   // The ticks go on, also after a drag-start whose read was given up.
-  EXPECT_EQ(readLine(monitor), tickLine);
-  press.release();
-  EXPECT_EQ(nextEvent(monitor), "{\"event\":\"drag-end\"}\n");
+  EXPECT_EQ(nextLine(monitor, "a tick while the press is held"), tickLine);
+  EXPECT_TRUE(press.release())
+      << "the posted release did not show; " << buttonStates();
+  EXPECT_EQ(nextEvent(monitor, "the drag-end of the release"), dragEndLine);
   return std::make_pair(event, written);
 }
 
@@ -287,8 +460,8 @@ void expectDragReported(Monitor& monitor,
 // is reported in full.
 TEST(MacosEndToEnd, DragsWhileThePrimaryButtonIsHeldAreReported) {
   POST_EVENTS_OR_SKIP();
-  ASSERT_FALSE(primaryButtonHeld())
-      << "a mouse button is held on the test machine";
+  ASSERT_TRUE(noButtonHeld())
+      << "a mouse button is held on the test machine; " << buttonStates();
   TemporaryTree tree;
   const std::string first = tree.folder("first folder");
   const std::string second = tree.folder("zweiter Ordner \u00e4");
@@ -299,7 +472,7 @@ TEST(MacosEndToEnd, DragsWhileThePrimaryButtonIsHeldAreReported) {
       fileUrlItem(file, false), typedItem(own)};
 
   Monitor monitor;
-  ASSERT_EQ(readLine(monitor), readyLine);
+  ASSERT_EQ(nextLine(monitor, "ready"), readyLine);
   {
     SCOPED_TRACE("files and folders");
     expectDragReported(monitor, files, 2);
@@ -324,57 +497,94 @@ nlohmann::json dragStartOf(const std::vector<std::string>& types,
   return {{"event", "drag-start"}, {"types", types}, {"folders", folders}};
 }
 
-std::optional<nlohmann::json> nextEventObject(Monitor& monitor) {
-  const std::optional<std::string> line = nextEvent(monitor);
+std::optional<nlohmann::json> nextEventObject(Monitor& monitor,
+                                              const std::string& awaited) {
+  const std::optional<std::string> line = nextEvent(monitor, awaited);
   if (!line) return std::nullopt;
   return nlohmann::json::parse(*line);
 }
 
-// Waits until the desktop shows the primary button as wanted.
-bool buttonShows(bool held) {
-  const Clock::time_point deadline = Clock::now() + lineTimeout;
-  while (primaryButtonHeld() != held && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return primaryButtonHeld() == held;
-}
+using Seconds = std::chrono::duration<double>;
+
+// How soon after the test reads a tick the release of a click must have
+// been counted for the click to fall inside the monitor's 0.1 s sleep that
+// follows the tick: 0.03 s of the sleep are left for the time the tick may
+// have taken to reach the test.
+constexpr std::chrono::milliseconds clickWithinSleep{70};
+// A click's pause between press and release, shorter than a drag's so that
+// press, write and release fit in one sleep.
+constexpr std::chrono::milliseconds clickPause{20};
 
 // Press, drag data and release all between two of the monitor's polls: a
 // tick is written at the end of a poll, which then sleeps 0.1 s, and the
-// click is made in that sleep. Each is reported, exactly, as a drag-start
-// and a drag-end.
+// click is made in that sleep. Each click is reported, exactly, as a
+// drag-start and a drag-end, inside that sleep or not; three must have
+// fallen inside it (their release counted within clickWithinSleep of the
+// tick), or the run has not tested the case.
 TEST(MacosEndToEnd, APressAndReleaseBetweenTwoPollsIsADrag) {
   POST_EVENTS_OR_SKIP();
-  ASSERT_FALSE(primaryButtonHeld())
-      << "a mouse button is held on the test machine";
+  ASSERT_TRUE(noButtonHeld())
+      << "a mouse button is held on the test machine; " << buttonStates();
+  const std::optional<CGPoint> where = pointerLocation();
+  ASSERT_TRUE(where.has_value()) << "no pointer location";
   TemporaryTree tree;
   const std::string folder = tree.folder("folder");
   Monitor monitor;
-  ASSERT_EQ(readLine(monitor), readyLine);
-  for (int click = 0; click < 3; ++click) {
+  ASSERT_EQ(nextLine(monitor, "ready"), readyLine);
+  constexpr int wanted = 3;
+  constexpr int attempts = 10;
+  int inside = 0;
+  std::string spans;
+  for (int click = 0; click < attempts && inside < wanted; ++click) {
     SCOPED_TRACE("click " + std::to_string(click));
     PasteboardWriter writer;
     writer.clear();  // the writer is up and answering before the click
-    ASSERT_EQ(readLine(monitor), tickLine);
-    ASSERT_TRUE(postLeftButton(kCGEventLeftMouseDown));
-    const Written written =
-        writer.write({fileUrlItem(folder, true), textItem("text")});
-    ASSERT_TRUE(postLeftButton(kCGEventLeftMouseUp));
-    EXPECT_EQ(nextEventObject(monitor), dragStartOf(written.types, 1));
-    EXPECT_EQ(nextEvent(monitor), "{\"event\":\"drag-end\"}\n");
-    ASSERT_TRUE(buttonShows(false));
+    ASSERT_EQ(nextLine(monitor, "the tick before the click"), tickLine);
+    const Clock::time_point tickRead = Clock::now();
+    Written written;
+    {
+      PostedPress press(*where, clickPause);
+      ASSERT_TRUE(press.held())
+          << "the posted press did not show; " << buttonStates();
+      written = writer.write({fileUrlItem(folder, true), textItem("text")});
+      ASSERT_TRUE(press.release())
+          << "the posted release did not show; " << buttonStates();
+    }
+    const Seconds span = Clock::now() - tickRead;
+    spans += (spans.empty() ? "" : ", ") + std::to_string(span.count());
+    if (span < clickWithinSleep) ++inside;
+    EXPECT_EQ(nextEventObject(monitor, "the click's drag-start"),
+              dragStartOf(written.types, 1));
+    EXPECT_EQ(nextEvent(monitor, "the click's drag-end"), dragEndLine);
   }
+  std::cout << inside << " of the clicks fell inside one sleep; seconds from "
+            << "the tick to each click's counted release: " << spans
+            << std::endl;
   EXPECT_EQ(terminate(monitor), "");
+  if (inside < wanted) {
+    NOT_TESTED_BY_THIS_RUN(std::to_string(inside) + " of " +
+                           std::to_string(attempts) +
+                           " clicks had their release counted within " +
+                           std::to_string(clickWithinSleep.count()) +
+                           " ms of a tick (seconds: " + spans + "), " +
+                           std::to_string(wanted) + " wanted");
+  }
 }
 
 // A source slow to give its file URL (it answers 0.7 s after it is asked)
 // and released while the monitor waits for it: that drag-start has its
 // types but no folders, as the read ends 0.1 s after the release; the next
-// press, with another source, is reported in full.
+// press, with another source, is reported in full. The release must be
+// counted within 0.4 s of the test's hearing that the source was asked, so
+// that the read's end (0.1 s later) comes before the answer; otherwise the
+// run has not tested the case.
 TEST(MacosEndToEnd, ASlowSourceCostsOnlyItsOwnPayload) {
+  constexpr std::chrono::milliseconds releaseWithin{400};
   POST_EVENTS_OR_SKIP();
-  ASSERT_FALSE(primaryButtonHeld())
-      << "a mouse button is held on the test machine";
+  ASSERT_TRUE(noButtonHeld())
+      << "a mouse button is held on the test machine; " << buttonStates();
+  const std::optional<CGPoint> where = pointerLocation();
+  ASSERT_TRUE(where.has_value()) << "no pointer location";
   TemporaryTree tree;
   const std::string first = tree.folder("first folder");
   const std::string second = tree.folder("second folder");
@@ -385,9 +595,10 @@ TEST(MacosEndToEnd, ASlowSourceCostsOnlyItsOwnPayload) {
   slow.clear();
   next.clear();
   Monitor monitor;
-  ASSERT_EQ(readLine(monitor), readyLine);
+  ASSERT_EQ(nextLine(monitor, "ready"), readyLine);
+  Seconds releasedAfter{0};
   {
-    PrimaryButtonPress press;
+    PostedPress press(*where);
     ASSERT_TRUE(press.held())
         << "the posted press did not show; " << buttonStates();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -396,21 +607,43 @@ TEST(MacosEndToEnd, ASlowSourceCostsOnlyItsOwnPayload) {
          slowItem({{"public.file-url", fileUrl(first, true)}}, 0.7)});
     // Asked: the monitor is in its read of the file URLs.
     ASSERT_EQ(slow.askedFor(1), std::vector<std::string>{"public.file-url"});
-    press.release();
-    EXPECT_EQ(nextEventObject(monitor), dragStartOf(written.types, 0));
-    EXPECT_EQ(nextEvent(monitor), "{\"event\":\"drag-end\"}\n");
+    const Clock::time_point askedAt = Clock::now();
+    ASSERT_TRUE(press.release())
+        << "the posted release did not show; " << buttonStates();
+    releasedAfter = Clock::now() - askedAt;
+    const std::optional<nlohmann::json> event =
+        nextEventObject(monitor, "the slow source's drag-start");
+    if (releasedAfter < releaseWithin) {
+      EXPECT_EQ(event, dragStartOf(written.types, 0));
+    } else {
+      // The source may have answered before the read ended.
+      EXPECT_TRUE(event == dragStartOf(written.types, 0) ||
+                  event == dragStartOf(written.types, 1))
+          << (event ? event->dump() : "none");
+    }
+    EXPECT_EQ(nextEvent(monitor, "the slow source's drag-end"), dragEndLine);
   }
-  PrimaryButtonPress press;
+  PostedPress press(*where);
   ASSERT_TRUE(press.held())
       << "the second press did not show; " << buttonStates();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const Written written =
       next.write({fileUrlItem(first, true), fileUrlItem(second, true),
                   fileUrlItem(file, false)});
-  EXPECT_EQ(nextEventObject(monitor), dragStartOf(written.types, 2));
-  press.release();
-  EXPECT_EQ(nextEvent(monitor), "{\"event\":\"drag-end\"}\n");
+  EXPECT_EQ(nextEventObject(monitor, "the next source's drag-start"),
+            dragStartOf(written.types, 2));
+  EXPECT_TRUE(press.release())
+      << "the posted release did not show; " << buttonStates();
+  EXPECT_EQ(nextEvent(monitor, "the next source's drag-end"), dragEndLine);
   EXPECT_EQ(terminate(monitor), "");
+  std::cout << "the release was counted " << releasedAfter.count()
+            << " s after the slow source was asked" << std::endl;
+  if (releasedAfter >= releaseWithin) {
+    NOT_TESTED_BY_THIS_RUN("the release was counted " +
+                           std::to_string(releasedAfter.count()) +
+                           " s after the slow source was asked, not within " +
+                           std::to_string(releaseWithin.count()) + " ms");
+  }
 }
 
 // The test drag source app (drag_session_app.mm), whose view begins an
@@ -419,15 +652,29 @@ struct DragSessionApp : Child {
   explicit DragSessionApp(const std::vector<std::string>& arguments)
       : Child(DRAG_SESSION_APP_PATH, arguments, true) {}
 
-  // Its next message holding key; nullopt when none comes in time.
-  std::optional<nlohmann::json> awaitMessage(const std::string& key) {
+  // Its next message holding key, within lineTimeout in all; when none
+  // comes, the test fails saying what it waited for and what the app said
+  // instead.
+  std::optional<nlohmann::json> awaitMessage(const std::string& key,
+                                             const std::string& awaited) {
+    const Clock::time_point deadline = Clock::now() + lineTimeout;
+    const std::size_t before = messages.size();
     for (;;) {
-      const std::optional<std::string> line = readLine(*this);
-      if (!line) return std::nullopt;
+      const std::optional<std::string> line = readLine(
+          *this, std::max(deadline - Clock::now(), Clock::duration::zero()));
+      if (!line) break;
       const nlohmann::json message = nlohmann::json::parse(*line);
       if (message.contains(key)) return message;
       messages.push_back(message);
     }
+    std::string instead;
+    for (std::size_t i = before; i < messages.size(); ++i) {
+      instead += (instead.empty() ? "" : ", ") + messages[i].dump();
+    }
+    ADD_FAILURE() << "waited " << lineTimeout.count() << " s for " << awaited
+                  << " (\"" << key << "\" from the drag source app); it said "
+                  << (instead.empty() ? "nothing" : instead) << " instead";
+    return std::nullopt;
   }
 
   // Whether it has said key, before now or now.
@@ -465,33 +712,34 @@ std::vector<std::string> typesSeenHere() {
 // and the monitor's drag-end. Returns the drag-start and those types.
 std::optional<std::pair<nlohmann::json, std::vector<std::string>>> dragOnApp(
     Monitor& monitor, DragSessionApp& app) {
-  const std::optional<nlohmann::json> ready = app.awaitMessage("ready");
-  EXPECT_TRUE(ready.has_value()) << "the app did not show its window";
+  const std::optional<nlohmann::json> ready =
+      app.awaitMessage("ready", "the app's window on screen");
   if (!ready) return std::nullopt;
-  CGPoint at = {ready->at("x").get<double>(), ready->at("y").get<double>()};
-  EXPECT_TRUE(postMouse(kCGEventMouseMoved, at));
-  EXPECT_TRUE(postMouse(kCGEventLeftMouseDown, at));
-  EXPECT_TRUE(buttonShows(true)) << buttonStates();
-  for (int step = 0; step < 10; ++step) {
-    at.x += 4;
-    postMouse(kCGEventLeftMouseDragged, at);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  const bool began = app.awaitMessage("began").has_value();
-  EXPECT_TRUE(began) << "the app began no dragging session";
+  const CGPoint centre = {ready->at("x").get<double>(),
+                          ready->at("y").get<double>()};
+  EXPECT_TRUE(movePointer(centre));
   std::optional<nlohmann::json> event;
   std::vector<std::string> seen;
-  if (began) {
-    event = nextEventObject(monitor);
-    EXPECT_TRUE(event.has_value()) << "no drag-start";
-    seen = typesSeenHere();
+  {
+    PostedPress press(centre);
+    EXPECT_TRUE(press.held())
+        << "the posted press did not show; " << buttonStates();
+    if (!press.held()) return std::nullopt;
+    for (int step = 0; step < 10; ++step) {
+      EXPECT_TRUE(press.dragBy(4, 0));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (app.awaitMessage("began", "its dragging session to begin on the "
+                                  "posted press and drags")) {
+      event = nextEventObject(monitor, "the dragging session's drag-start");
+      seen = typesSeenHere();
+    }
+    EXPECT_TRUE(press.release())
+        << "the posted release did not show; " << buttonStates();
   }
-  postMouse(kCGEventLeftMouseUp, at);
-  EXPECT_TRUE(buttonShows(false)) << buttonStates();
   if (!event) return std::nullopt;
-  EXPECT_EQ(nextEvent(monitor), "{\"event\":\"drag-end\"}\n");
-  EXPECT_TRUE(app.awaitMessage("ended").has_value())
-      << "the dragging session did not end on the release";
+  EXPECT_EQ(nextEvent(monitor, "the dragging session's drag-end"), dragEndLine);
+  app.awaitMessage("ended", "its dragging session to end on the release");
   return std::make_pair(*event, seen);
 }
 
@@ -502,14 +750,14 @@ std::optional<std::pair<nlohmann::json, std::vector<std::string>>> dragOnApp(
 // (and this drag ends on none, so the promise is never asked to write).
 TEST(MacosEndToEnd, ARealDraggingSessionIsReportedAsAReaderFindsIt) {
   POST_EVENTS_OR_SKIP();
-  ASSERT_FALSE(primaryButtonHeld())
-      << "a mouse button is held on the test machine";
+  ASSERT_TRUE(noButtonHeld())
+      << "a mouse button is held on the test machine; " << buttonStates();
   TemporaryTree tree;
   const std::string first = tree.folder("first folder");
   const std::string second = tree.folder("zweiter Ordner \u00e4");
   const std::string file = tree.file("file.txt");
   Monitor monitor;
-  ASSERT_EQ(readLine(monitor), readyLine);
+  ASSERT_EQ(nextLine(monitor, "ready"), readyLine);
   {
     SCOPED_TRACE("two folders, a file and a string");
     DragSessionApp app(

@@ -127,14 +127,21 @@ inline std::string terminate(Child& child) {
   return errorOutput(child);
 }
 
-// The absolute string of path's file URL, made by Foundation.
+// The absolute string of path's file URL, made by Foundation inside a pool
+// of its own (a test's thread runs no run loop, and an object autoreleased
+// outside any pool is a warning on standard error in some runtimes).
 inline std::string fileUrl(const std::string& path, bool directory) {
-  NSString* text = [NSString stringWithUTF8String:path.c_str()];
-  if (!text) throw std::runtime_error("not UTF-8: " + path);
-  const char* bytes = [NSURL fileURLWithPath:text isDirectory:directory]
-                          .absoluteString.UTF8String;
-  if (!bytes) throw std::runtime_error("no file URL for " + path);
-  return bytes;
+  std::optional<std::string> url;
+  @autoreleasepool {
+    NSString* text = [NSString stringWithUTF8String:path.c_str()];
+    const char* bytes = text
+                            ? [NSURL fileURLWithPath:text isDirectory:directory]
+                                  .absoluteString.UTF8String
+                            : nullptr;
+    if (bytes) url = bytes;
+  }
+  if (!url) throw std::runtime_error("no file URL for " + path);
+  return *url;
 }
 
 // The items the writer can put on the drag pasteboard, one pasteboard item
@@ -222,13 +229,19 @@ struct PasteboardWriter {
     return asked;
   }
 
-  // Sends command and returns its reply.
+  // Sends command and returns its reply, which must come within
+  // lineTimeout, notices or not.
   nlohmann::json request(const nlohmann::json& command) {
     writeLine(child, command.dump());
+    const Clock::time_point deadline = Clock::now() + lineTimeout;
     for (;;) {
-      const std::optional<std::string> line = readLine(child);
+      const std::optional<std::string> line = readLine(
+          child, std::max(deadline - Clock::now(), Clock::duration::zero()));
       if (!line) {
-        throw std::runtime_error("the writer did not answer " + command.dump());
+        throw std::runtime_error(
+            "the writer did not answer " + command.dump() + " within " +
+            std::to_string(lineTimeout.count()) + " s (notices meanwhile: " +
+            std::to_string(asked.size()) + " types asked for in all)");
       }
       const nlohmann::json message = nlohmann::json::parse(*line);
       if (!take(message)) continue;
