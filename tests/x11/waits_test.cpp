@@ -7,6 +7,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -79,13 +80,13 @@ DragReading servedLate(SelectionSource& source,
 
 // Changes of the button that come between two polls are each reported once,
 // in order, with the count at their end: a press with its release and a
-// release with the next press, each within one poll, lose neither the quick
-// drag nor the drag right after a drop.
+// drop with the next press, each within one poll, lose neither the quick
+// drag, nor the drop, nor the drag right after it.
 TEST_F(X11Waits, ChangesWithinOnePollAreEachReportedOnce) {
   const std::string take = "take";  // the source takes the selection
   struct Case {
     const char* name;
-    bool heldBefore;  // a press already reported held
+    bool dragBefore;  // a drag already reported held
     std::vector<std::string> steps;
     // The polls after the steps: the button, and the count less the one
     // before them.
@@ -96,22 +97,20 @@ TEST_F(X11Waits, ChangesWithinOnePollAreEachReportedOnce) {
        false,
        {"mousedown 1", take, "mouseup 1"},
        {{true, 1}, {false, 1}, {false, 1}}},
-      {"a release and a new press, taken after it",
+      {"a drop and a new press, taken after it",
        true,
        {"mouseup 1", "mousedown 1", take},
        {{false, 0}, {true, 1}, {true, 1}}},
-      {"a release, a press and its release, taken within",
+      {"a drop, a press and its release, taken within",
        true,
        {"mouseup 1", "mousedown 1", take, "mouseup 1"},
        {{false, 0}, {true, 1}, {false, 1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    SelectionSource earlier(answering(Types{"text/x-earlier"}, std::nullopt));
     SelectionSource source(answering(Types{"text/x-within"}, std::nullopt));
-    if (c.heldBefore) {
-      ASSERT_TRUE(xdotool("mousedown 1"));
-      ASSERT_TRUE(buttonsBecome(1));
-    }
+    if (c.dragBefore) ASSERT_TRUE(takenDuringPress(earlier));
     const std::int64_t before = poll().second;
     for (const std::string& step : c.steps) {
       if (step == take) {
@@ -248,7 +247,10 @@ TEST_F(X11Waits, RepliesGivenUpAreNotKept) {
   const xcb_atom_t targets = internAtom(client, "TARGETS");
   source.serveUntil([&] {
     return ready(reading) ||
-           (!source.requests.empty() && source.requests[0].target == targets);
+           std::any_of(source.requests.begin(), source.requests.end(),
+                       [&](const xcb_selection_request_event_t& request) {
+                         return request.target == targets;
+                       });
   });
   // Answered; with the server grabbed, no other client's request is handled
   // until the read has given up.
