@@ -50,7 +50,8 @@ enum class DirectoryAnswer {
 void ignoreSignal(int signalNumber);
 
 // 2. Returns the handle that writes to the process's standard output. Never
-// null.
+// null. Points standard error at /dev/null, so that nothing a library writes
+// there reaches the parent.
 Output* standardOutput();
 
 // 3. Returns the system-wide drag pasteboard, the one a dragging application
@@ -58,7 +59,11 @@ Output* standardOutput();
 // reachable: the binding then answers the queries below as "nothing there".
 // When no desktop is named at all (X11: DISPLAY unset, empty or not a
 // display name), it ends the process with status 69 (EX_UNAVAILABLE) instead,
-// having written nothing.
+// having written nothing. When the desktop refuses the monitor before it has
+// ever accepted it (X11: the server refuses the connection, as for a missing
+// or wrong authorization cookie), the binding ends the process with status 77
+// (EX_NOPERM), here or at the first attempt that reaches the server; a
+// refusal after an accepted connection is retried like a server that is gone.
 Pasteboard* dragPasteboard();
 
 // 4. Returns the pasteboard's change count. It stays the same while the

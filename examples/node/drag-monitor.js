@@ -3,14 +3,16 @@
 //   'ready', 'drag-start', 'drag-end', 'tick' (each given the event object,
 //   as on the wire), 'spawn' ({ pid }) each time a monitor process starts,
 //   'restart' ({ reason, delayMs, code, signal, error }) when one is
-//   replaced, and 'error' once when the client gives up: the binary cannot
-//   be run at all, there is no display to watch, or too many restarts in a
-//   row came without a tick.
+//   replaced, and 'error' (a DragMonitorError) once when the client gives
+//   up: the binary cannot be run at all, there is no display to watch, the
+//   X server refuses the monitor, or too many restarts in a row came
+//   without a tick.
 // The monitor is also an async iterable of the four stream events.
 // No dependencies beyond Node itself (18.13 or later). README.md says more.
 
 const { spawn } = require('node:child_process');
 const { EventEmitter } = require('node:events');
+const { fileURLToPath } = require('node:url');
 
 const streamEvents = ['ready', 'drag-start', 'drag-end', 'tick'];
 // Failures to start that waiting will not mend: the binary is missing or
@@ -19,6 +21,44 @@ const unusableBinary = new Set(['ENOENT', 'EACCES', 'ENOEXEC', 'ENOTDIR', 'ELOOP
 // The monitor's exit status when no display is named at all (on X11, DISPLAY
 // unset, empty or not a display name): starting it again cannot help.
 const noDisplayStatus = 69;
+// The monitor's exit status when the X server refused it before ever
+// accepting it (its authorization cookie is missing or wrong).
+const notAuthorizedStatus = 77;
+// A watchdog that fires this much after it was due found the event loop
+// itself blocked: that time does not count against the monitor.
+const loopBlockedMs = 1000;
+
+// Why the client gave up; the monitor has stopped. code tells the cause.
+class DragMonitorError extends Error {
+  constructor(message, { code, path, cause, ...details }) {
+    super(message, cause === undefined ? undefined : { cause });
+    this.name = 'DragMonitorError';
+    Object.assign(this, { code, path, ...details });
+  }
+}
+
+// The X server refused the monitor: DISPLAY or XAUTHORITY is not the
+// session's. code 'NOT_AUTHORIZED', exitCode 77.
+class NotAuthorizedError extends DragMonitorError {
+  constructor(message, details) {
+    super(message, { code: 'NOT_AUTHORIZED', exitCode: notAuthorizedStatus, ...details });
+    this.name = 'NotAuthorizedError';
+  }
+}
+
+// What the monitor cannot see in this session, for the app to tell its
+// user, or null. In a Wayland session the X11 binding sees only drags
+// between X11 (XWayland) applications.
+function sessionNotice(env, platform = process.platform) {
+  if (platform === 'darwin') return null;
+  const wayland = env.XDG_SESSION_TYPE === 'wayland';
+  const display = env.WAYLAND_DISPLAY;
+  if (!wayland && !display) return null;
+  const named = [wayland ? 'XDG_SESSION_TYPE=wayland' : null, display ? `WAYLAND_DISPLAY=${display}` : null]
+    .filter(Boolean).join(', ');
+  return `a Wayland session (${named}): drag-monitor sees only drags between X11 (XWayland) applications, `
+    + 'not those of native Wayland applications';
+}
 
 // The monitor processes of every monitor of this process, killed by one exit
 // hook, installed with the first.
@@ -73,38 +113,128 @@ function parseEvent(line) {
   return { event: message.event };
 }
 
+// The options, checked: a TypeError or RangeError at the call rather than
+// a failure later, from a timer.
+function checkedOptions(monitorPath, options) {
+  if (options === undefined || options === null) options = {};
+  if (typeof options !== 'object' || Array.isArray(options)) {
+    throw new TypeError(`startDragMonitor: options must be an object, not ${typeof options}`);
+  }
+  if (monitorPath instanceof URL) monitorPath = fileURLToPath(monitorPath);
+  if (monitorPath !== undefined && monitorPath !== null && (typeof monitorPath !== 'string' || monitorPath === '')) {
+    throw new TypeError(`startDragMonitor: monitorPath must be a non-empty string or a file: URL, not ${
+      monitorPath === '' ? 'an empty string' : typeof monitorPath}`);
+  }
+  const number = (name, fallback, { integer = false, positive = false } = {}) => {
+    const value = options[name] ?? fallback;
+    if (typeof value !== 'number' || Number.isNaN(value)) {
+      throw new TypeError(`startDragMonitor: options.${name} must be a number, not ${typeof value}`);
+    }
+    if (value < 0 || (positive && value === 0) || (integer && value !== Infinity && !Number.isInteger(value))) {
+      throw new RangeError(`startDragMonitor: options.${name} must be ${
+        integer ? 'a whole number, 0 or more, or Infinity' : positive ? 'more than 0' : '0 or more'}, not ${value}`);
+    }
+    return value;
+  };
+  const checked = {
+    executable: monitorPath ?? 'drag-monitor',
+    stallTimeoutMs: number('stallTimeoutMs', 5000, { positive: true }),
+    initialBackoffMs: number('initialBackoffMs', 500),
+    maxBackoffMs: number('maxBackoffMs', 30000),
+    maxRestarts: number('maxRestarts', 5, { integer: true }),
+    signal: options.signal,
+  };
+  if (options.env !== undefined && (options.env === null || typeof options.env !== 'object')) {
+    throw new TypeError(`startDragMonitor: options.env must be an object, not ${options.env === null ? 'null' : typeof options.env}`);
+  }
+  // Added to the parent's environment; a variable given as undefined is
+  // left out.
+  checked.env = { ...process.env, ...options.env };
+  for (const [name, value] of Object.entries(checked.env)) {
+    if (value === undefined) delete checked.env[name];
+  }
+  const { signal } = options;
+  if (signal !== undefined && (signal === null || typeof signal.addEventListener !== 'function'
+    || typeof signal.aborted !== 'boolean')) {
+    throw new TypeError('startDragMonitor: options.signal must be an AbortSignal');
+  }
+  return checked;
+}
+
+// The error for-await throws when options.signal aborts, as events.on does.
+function abortError(signal) {
+  const error = new Error('The operation was aborted', { cause: signal.reason });
+  return Object.assign(error, { name: 'AbortError', code: 'ABORT_ERR' });
+}
+
+// What a drag-start offers, asked the same on X11 and macOS, whose "types"
+// differ: X11 has MIME types and X atom names, macOS pasteboard type
+// identifiers. On X11 a browser's link drag offers a text/uri-list too,
+// and its _NETSCAPE_URL tells it from a drag of files.
+const fileTypes = ['public.file-url', 'NSFilenamesPboardType'];
+const textTypes = ['text/plain', 'UTF8_STRING', 'STRING', 'TEXT', 'COMPOUND_TEXT', 'public.utf8-plain-text',
+  'public.plain-text', 'public.utf16-plain-text', 'public.utf16-external-plain-text', 'NSStringPboardType'];
+const linkTypes = ['_NETSCAPE_URL', 'text/x-moz-url', 'public.url'];
+const typesOf = (event) => (Array.isArray(event?.types) ? event.types : []);
+
+// Files (or folders) are dragged.
+function hasFiles(event) {
+  const types = typesOf(event);
+  return (typeof event?.folders === 'number' && event.folders > 0) || types.some((type) => fileTypes.includes(type))
+    || (types.includes('text/uri-list') && !types.includes('_NETSCAPE_URL'));
+}
+
+// The drag offers plain text (a drag of files or a link often does too).
+function hasText(event) {
+  return typesOf(event).some((type) => textTypes.includes(type) || type.startsWith('text/plain;'));
+}
+
+// A link (a URL that is not a file) is dragged.
+function hasLinks(event) {
+  return !hasFiles(event) && typesOf(event).some((type) => linkTypes.includes(type));
+}
+
 // Starts the monitor at monitorPath (by default `drag-monitor`, looked up on
 // the PATH of the child's environment) and keeps one running until stop():
 // a monitor that exits, cannot be started, or writes no line for longer than
-// stallTimeoutMs (it ticks every 2 s) is replaced after a delay that doubles
+// stallTimeoutMs (it ticks every 2 s; time this process's own event loop
+// spent blocked does not count) is replaced after a delay that doubles
 // with every replacement, from initialBackoffMs up to maxBackoffMs, and goes
 // back to initialBackoffMs once a replacement has ticked; after maxRestarts
 // replacements in a row without a tick it gives up. A binary that is missing
 // or not executable, or a monitor that exits with status 69 (no display to
-// watch), is not retried. Giving up emits 'error' and stops the monitor, as
-// does options.signal aborting, without the error. A stream that ends after a drag-start without its drag-end
+// watch) or 77 (the X server refused it), is not retried. Giving up emits
+// 'error' and stops the monitor, as does options.signal aborting, without
+// the error. A stream that ends after a drag-start without its drag-end
 // is followed by a drag-end marked synthetic. The monitor is killed when this
 // process exits; should this process die without running its exit handlers,
 // the monitor ends by itself at its next tick, when its write to the closed
-// pipe fails.
-function startDragMonitor(monitorPath, options = {}) {
-  const executable = monitorPath ?? 'drag-monitor';
-  const stallTimeoutMs = options.stallTimeoutMs ?? 5000;
-  const initialBackoffMs = options.initialBackoffMs ?? 500;
-  const maxBackoffMs = options.maxBackoffMs ?? 30000;
-  const maxRestarts = options.maxRestarts ?? 5;
-  const env = options.env ?? process.env;
-  const { signal } = options;
+// pipe fails. The options may also come first, with monitorPath among them.
+function startDragMonitor(monitorPath, options) {
+  if (monitorPath !== null && typeof monitorPath === 'object' && !(monitorPath instanceof URL)) {
+    if (options !== undefined) {
+      throw new TypeError('startDragMonitor: with the options first, there is no second argument');
+    }
+    ({ monitorPath, ...options } = monitorPath);
+  }
+  const {
+    executable, stallTimeoutMs, initialBackoffMs, maxBackoffMs, maxRestarts, env, signal,
+  } = checkedOptions(monitorPath, options);
 
   const monitor = new EventEmitter();
   let child = null;
   let watchdog = null;
+  let watchdogDue = 0;
   let restartTimer = null;
   let replacements = 0;
   let dragging = false;
   let stopped = null; // the promise stop() returns, once stopped
   const onStop = new Set(); // iterators to end when the monitor stops
-  const onAbort = () => monitor.stop();
+  let aborted = false; // by options.signal: loops end with an AbortError
+  const onAbort = () => {
+    aborted = true;
+    monitor.stop();
+  };
 
   function launch() {
     restartTimer = null;
@@ -129,7 +259,7 @@ function startDragMonitor(monitorPath, options = {}) {
 
   // The end of one monitor's stream: the drag it left open ends here.
   function streamEnded() {
-    clearTimeout(watchdog);
+    clearWatchdog();
     if (!dragging) return;
     dragging = false;
     monitor.emit('drag-end', { event: 'drag-end', synthetic: true });
@@ -143,6 +273,8 @@ function startDragMonitor(monitorPath, options = {}) {
       fail(unusableBinaryError(details.error));
     } else if (reason === 'exited' && details.code === noDisplayStatus) {
       fail(noDisplayError());
+    } else if (reason === 'exited' && details.code === notAuthorizedStatus) {
+      fail(notAuthorizedError());
     } else {
       scheduleRestart(reason, details);
     }
@@ -160,44 +292,68 @@ function startDragMonitor(monitorPath, options = {}) {
     monitor.emit('restart', { reason, delayMs, ...details });
   }
 
+  // The monitor's silence, as this process could have seen it: lines that
+  // are waiting are read before a stall is declared, and a watchdog that
+  // comes late (this loop was blocked, in a handler, say) starts over.
   function armWatchdog() {
-    clearTimeout(watchdog);
+    clearWatchdog();
+    watchdogDue = performance.now() + stallTimeoutMs;
+    const armed = child;
     watchdog = setTimeout(() => {
-      const stalled = child;
-      child = null;
-      stalled.kill('SIGKILL');
-      streamEnded();
-      scheduleRestart('stalled', {});
+      const late = performance.now() - watchdogDue;
+      // I/O comes before setImmediate: a line waiting in the pipe re-arms.
+      watchdog = setImmediate(() => {
+        if (child !== armed || armed === null) return;
+        if (late > loopBlockedMs) {
+          armWatchdog();
+          return;
+        }
+        child = null;
+        armed.kill('SIGKILL');
+        streamEnded();
+        scheduleRestart('stalled', {});
+      });
     }, stallTimeoutMs);
   }
 
-  function finish(error) {
+  function clearWatchdog() {
     clearTimeout(watchdog);
+    clearImmediate(watchdog);
+  }
+
+  function finish(error) {
+    clearWatchdog();
     clearTimeout(restartTimer);
     signal?.removeEventListener('abort', onAbort);
-    for (const end of onStop) end(error);
+    for (const end of onStop) end(error ?? (aborted ? abortError(signal) : undefined));
   }
 
   function unusableBinaryError(cause) {
-    const error = new Error(`drag-monitor cannot be run: ${executable}: ${cause.code} (missing or not executable)`,
-      { cause });
-    return Object.assign(error, { code: cause.code, path: executable });
+    return new DragMonitorError(`drag-monitor cannot be run: ${executable}: ${cause.code} (missing or not executable)`,
+      { code: cause.code, path: executable, cause });
   }
 
   function noDisplayError() {
     const display = env.DISPLAY;
     const named = display === undefined ? 'DISPLAY is unset'
       : display === '' ? 'DISPLAY is empty' : `DISPLAY=${JSON.stringify(display)} is not an X display name`;
-    const error = new Error(`drag-monitor has no display to watch: ${named} (exit status ${noDisplayStatus})`);
-    return Object.assign(error, { code: 'NO_DISPLAY', path: executable, exitCode: noDisplayStatus });
+    return new DragMonitorError(`drag-monitor has no display to watch: ${named} (exit status ${noDisplayStatus})`,
+      { code: 'NO_DISPLAY', path: executable, exitCode: noDisplayStatus });
+  }
+
+  function notAuthorizedError() {
+    const cookies = env.XAUTHORITY === undefined ? 'XAUTHORITY is unset, so ~/.Xauthority'
+      : `XAUTHORITY=${JSON.stringify(env.XAUTHORITY)}`;
+    return new NotAuthorizedError(`drag-monitor was refused by the X server of DISPLAY=${JSON.stringify(env.DISPLAY ?? '')}`
+      + ` (exit status ${notAuthorizedStatus}): ${cookies} holds no valid cookie for it; start the monitor with`
+      + ' the DISPLAY and XAUTHORITY of the desktop session', { path: executable });
   }
 
   function restartLimitError(reason, details) {
     const last = reason === 'exited' ? `exited with ${details.signal ?? `status ${details.code}`}`
       : reason === 'stalled' ? 'stalled' : `could not be started (${details.error.code ?? details.error.message})`;
-    const error = new Error(`drag-monitor gave up after ${replacements} restarts without a tick; the last one ${last}`,
-      details.error ? { cause: details.error } : undefined);
-    return Object.assign(error, { code: 'RESTART_LIMIT', path: executable, restarts: replacements });
+    return new DragMonitorError(`drag-monitor gave up after ${replacements} restarts without a tick; the last one ${last}`,
+      { code: 'RESTART_LIMIT', path: executable, restarts: replacements, cause: details.error });
   }
 
   function fail(error) {
@@ -228,7 +384,7 @@ function startDragMonitor(monitorPath, options = {}) {
   // throwing its 'error'; leaving the loop early stops the monitor.
   monitor[Symbol.asyncIterator] = () => {
     const queue = [];
-    let failure = null;
+    let failure = aborted ? abortError(signal) : null;
     let ended = stopped !== null;
     let wake = null;
     const awaken = () => {
@@ -277,10 +433,16 @@ function startDragMonitor(monitorPath, options = {}) {
     };
   };
 
+  const notice = sessionNotice(env);
+  // In the session this process was started in: null, or what the monitor
+  // cannot see there (told once, as a process warning, when it starts).
+  monitor.sessionNotice = notice;
   if (signal?.aborted) {
+    aborted = true;
     stopped = Promise.resolve();
     return monitor;
   }
+  if (notice) process.emitWarning(notice, { type: 'DragMonitorWarning', code: 'WAYLAND_SESSION' });
   signal?.addEventListener('abort', onAbort, { once: true });
   // Started on the next turn, so that listeners attached right after this
   // call see the first events.
@@ -288,7 +450,10 @@ function startDragMonitor(monitorPath, options = {}) {
   return monitor;
 }
 
-module.exports = { startDragMonitor, createLineSplitter, parseEvent };
+module.exports = {
+  startDragMonitor, createLineSplitter, parseEvent, sessionNotice, hasFiles, hasText, hasLinks, DragMonitorError,
+  NotAuthorizedError,
+};
 
 // node drag-monitor.js [/path/to/drag-monitor]: prints the events it receives.
 if (require.main === module) {

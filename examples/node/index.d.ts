@@ -44,17 +44,28 @@ export type RestartInfo =
  * Why the client gave up; the monitor has stopped. `code` tells the cause:
  * ENOENT, EACCES, ENOEXEC, ENOTDIR, ELOOP or ENAMETOOLONG (the binary is
  * missing or not executable), NO_DISPLAY (it exited with status 69: there is
- * no display to watch), or RESTART_LIMIT (maxRestarts restarts in a row came
- * without a tick).
+ * no display to watch), NOT_AUTHORIZED (status 77: the X server refused it;
+ * a NotAuthorizedError), or RESTART_LIMIT (maxRestarts restarts in a row
+ * came without a tick).
  */
-export interface DragMonitorError extends Error {
+export class DragMonitorError extends Error {
   code: string;
   /** The binary as given, or `drag-monitor`. */
   path: string;
-  /** NO_DISPLAY: the monitor's exit status, 69. */
+  /** NO_DISPLAY and NOT_AUTHORIZED: the monitor's exit status, 69 or 77. */
   exitCode?: number;
   /** RESTART_LIMIT: how many restarts were made. */
   restarts?: number;
+}
+
+/**
+ * The X server refused the monitor (exit status 77): the `DISPLAY` and
+ * `XAUTHORITY` it was given are not those of the desktop session. The
+ * message names both.
+ */
+export class NotAuthorizedError extends DragMonitorError {
+  code: 'NOT_AUTHORIZED';
+  exitCode: 77;
 }
 
 /** What options.signal needs of an AbortSignal. */
@@ -65,7 +76,7 @@ export interface AbortSignalLike {
 }
 
 export interface DragMonitorOptions {
-  /** The child's environment (default `process.env`). */
+  /** Added to `process.env` for the child; a variable given as undefined is left out. */
   env?: Record<string, string | undefined>;
   /** No line for this long means a stall (default 5000). */
   stallTimeoutMs?: number;
@@ -87,6 +98,18 @@ export interface DragMonitorEventMap {
   spawn: [info: SpawnInfo];
   restart: [info: RestartInfo];
   error: [error: DragMonitorError];
+}
+
+/** What monitorPath needs of a `file:` URL (Node's URL). */
+export interface FileUrlLike {
+  readonly href: string;
+  readonly protocol: string;
+  readonly pathname: string;
+}
+
+/** The options with the binary among them, for the one-argument form. */
+export interface DragMonitorOptionsWithPath extends DragMonitorOptions {
+  monitorPath?: string | FileUrlLike | null;
 }
 
 type Listener<Events, K extends keyof Events> = Events[K] extends unknown[] ? (...args: Events[K]) => void : never;
@@ -117,18 +140,54 @@ export interface TypedEventEmitter<Events> {
 export interface DragMonitor extends TypedEventEmitter<DragMonitorEventMap>, AsyncIterable<DragMonitorEvent> {
   /** Stops for good; resolves once the monitor process has exited. */
   stop(): Promise<void>;
-  /** The stream events until the monitor stops; leaving the loop stops it. */
+  /**
+   * The stream events until the monitor stops; leaving the loop stops it.
+   * The loop throws the monitor's `error`, or an AbortError when
+   * options.signal aborts.
+   */
   [Symbol.asyncIterator](): AsyncIterableIterator<DragMonitorEvent>;
+  /** What the monitor cannot see in this session (a Wayland session), or null. */
+  readonly sessionNotice: string | null;
 }
 
 /**
  * Starts `drag-monitor` (looked up on the child's PATH) or the binary at
  * monitorPath, on the next turn of the event loop, and keeps one running.
+ * Throws a TypeError or RangeError at once for a wrong argument.
  */
-export function startDragMonitor(monitorPath?: string | null, options?: DragMonitorOptions): DragMonitor;
+export function startDragMonitor(monitorPath?: string | FileUrlLike | null, options?: DragMonitorOptions): DragMonitor;
+export function startDragMonitor(options: DragMonitorOptionsWithPath): DragMonitor;
+
+/**
+ * What the monitor cannot see in a session with this environment, for the
+ * app to tell its user, or null: in a Wayland session only drags between
+ * X11 (XWayland) applications are seen.
+ */
+export function sessionNotice(env: Record<string, string | undefined>, platform?: string): string | null;
 
 /** Splits a byte stream into lines at 0x0A; a trailing fragment waits. */
 export function createLineSplitter(onLine: (line: string) => void): (chunk: Uint8Array) => void;
 
 /** A line as its event object, or null when it is not one of the four. */
 export function parseEvent(line: string): DragMonitorEvent | null;
+
+/**
+ * Files (or folders) are dragged: `folders` > 0, or the types hold a file
+ * list (X11 `text/uri-list` without a browser's `_NETSCAPE_URL`; macOS
+ * `public.file-url` or `NSFilenamesPboardType`).
+ */
+export function hasFiles(event: DragStartEvent): boolean;
+
+/**
+ * The drag offers plain text (X11 `text/plain`, `text/plain;…`,
+ * `UTF8_STRING`, `STRING`, `TEXT`, `COMPOUND_TEXT`; macOS
+ * `public.utf8-plain-text` and its kin, `NSStringPboardType`). A drag of
+ * files or of a link often offers text too.
+ */
+export function hasText(event: DragStartEvent): boolean;
+
+/**
+ * A link, not files, is dragged (X11 `_NETSCAPE_URL` or `text/x-moz-url`;
+ * macOS `public.url`).
+ */
+export function hasLinks(event: DragStartEvent): boolean;

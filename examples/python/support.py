@@ -4,7 +4,10 @@ of sleeping a fixed time."""
 import json
 import os
 import pathlib
+import select
 import shlex
+import struct
+import subprocess
 import sys
 import tempfile
 import threading
@@ -34,6 +37,9 @@ class StandIn:
                              f"{shlex.quote(str(HERE / 'stand_in.py'))}\n")
         self.path.chmod(0o755)
         self.env = dict(os.environ, STAND_IN_STATE=str(self.directory), STAND_IN_SCRIPTS=json.dumps(scripts))
+        # Whatever session the tests run in, the stand-in's is no Wayland session.
+        for name in ("XDG_SESSION_TYPE", "WAYLAND_DISPLAY"):
+            self.env.pop(name, None)
 
     def pids(self):
         pids = self.directory / "pids"
@@ -94,3 +100,35 @@ def wait_until(condition, what):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(0.02)
+
+
+def start_xvfb(test, extra=()):
+    """Starts Xvfb on a free display, with extra arguments (such as -auth),
+    stopped at the end of the test; returns its name."""
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", *extra],
+        pass_fds=(write_end,), stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    test.addCleanup(server.wait)
+    test.addCleanup(server.kill)
+    with os.fdopen(read_end, "rb") as numbers:
+        ready, _, _ = select.select([numbers], [], [], TIMEOUT)
+        test.assertTrue(ready, "Xvfb did not report its display")
+        return ":" + numbers.readline().decode().strip()
+
+
+def authority_file(test: unittest.TestCase, byte: int) -> str:
+    """An Xauthority file of one MIT-MAGIC-COOKIE-1 entry for any display
+    (family FamilyWild), as Xvfb -auth and the monitor read it."""
+    directory = tempfile.TemporaryDirectory(prefix="drag-monitor-auth-")
+    test.addCleanup(directory.cleanup)
+
+    def field(data: bytes) -> bytes:
+        return struct.pack(">H", len(data)) + data
+
+    path = pathlib.Path(directory.name) / "Xauthority"
+    path.write_bytes(struct.pack(">H", 0xFFFF) + field(b"") + field(b"") + field(b"MIT-MAGIC-COOKIE-1")
+                     + field(bytes([byte]) * 16))
+    return str(path)

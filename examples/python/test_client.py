@@ -2,6 +2,7 @@
 against a scripted stand-in for the monitor."""
 import asyncio
 import errno
+import json
 import os
 import resource
 import subprocess
@@ -10,9 +11,10 @@ import threading
 import time
 import unittest
 
-from drag_monitor import (AsyncDragMonitor, DragMonitor, LineSplitter, NoDisplayError, RestartLimitError,
-                          parse_event)
-from support import TIMEOUT, DRAG_START, READY, SYNTHETIC_END, TICK, StandIn, process_gone, process_reaped, stop_when_late, wait_until
+from drag_monitor import (AsyncDragMonitor, DragMonitor, DragMonitorError, LineSplitter, NoDisplayError,
+                          NotAuthorizedError, RestartLimitError, has_files, has_links, has_text, parse_event,
+                          session_notice)
+from support import HERE, TIMEOUT, DRAG_START, READY, SYNTHETIC_END, TICK, StandIn, process_gone, process_reaped, stop_when_late, wait_until
 
 DRAG = {"event": "drag-start", "types": ["text/plain"], "folders": 0}
 
@@ -61,6 +63,22 @@ class ParsingTest(unittest.TestCase):
         for line, expected in cases:
             with self.subTest(line=line):
                 self.assertEqual(parse_event(line.encode("utf-8", "surrogateescape")), expected)
+
+
+class TypesTest(unittest.TestCase):
+    def test_has_files_has_text_and_has_links_answer_alike_for_x11_and_macos_types(self):
+        cases = json.loads((HERE.parent / "drag-types.json").read_text())["cases"]
+        self.assertEqual({case["platform"] for case in cases}, {"x11", "macos"})
+        for case in cases:
+            with self.subTest(f"{case['platform']}: {case['what']}"):
+                event = {"event": "drag-start", "types": case["types"], "folders": case["folders"]}
+                self.assertEqual((has_files(event), has_text(event), has_links(event)),
+                                 (case["files"], case["text"], case["links"]))
+        # A line whose members are missing or of the wrong kind is no drag of anything.
+        for odd in ({"event": "drag-start"}, {"event": "drag-start", "types": "text/uri-list", "folders": "1"},
+                    {"event": "drag-start", "types": [None], "folders": True}):
+            with self.subTest(odd=odd):
+                self.assertEqual((has_files(odd), has_text(odd), has_links(odd)), (False, False, False))
 
 
 class SupervisionTest(unittest.TestCase):
@@ -233,25 +251,40 @@ class SupervisionTest(unittest.TestCase):
 
 
 class GivingUpTest(unittest.TestCase):
-    def test_exit_status_69_raises_an_error_naming_the_display_and_is_not_retried(self):
-        cases = [(None, "DISPLAY is unset"), ("", "DISPLAY is empty"),
-                 ("not a display", "DISPLAY='not a display' is not an X display name")]
-        for display, named in cases:
-            with self.subTest(named):
-                stand_in = StandIn(self, [[{"write": READY}, {"exit": 69}]])
-                env = {**stand_in.env, "DISPLAY": display or ""}
-                if display is None:
-                    del env["DISPLAY"]
+    def test_exit_status_69_and_77_raise_an_error_naming_the_cause_and_are_not_retried(self):
+        refused = "drag-monitor was refused by the X server of DISPLAY=':5' (exit status 77): "
+        advice = " holds no valid cookie for it; start the monitor with the DISPLAY and XAUTHORITY of the desktop session"
+        cases = [
+            (69, {"DISPLAY": None}, NoDisplayError, "drag-monitor has no display to watch: DISPLAY is unset (exit status 69)"),
+            (69, {"DISPLAY": ""}, NoDisplayError, "drag-monitor has no display to watch: DISPLAY is empty (exit status 69)"),
+            (69, {"DISPLAY": "not a display"}, NoDisplayError,
+             "drag-monitor has no display to watch: DISPLAY='not a display' is not an X display name (exit status 69)"),
+            (77, {"DISPLAY": ":5", "XAUTHORITY": "/run/user/1000/gdm/Xauthority"}, NotAuthorizedError,
+             f"{refused}XAUTHORITY='/run/user/1000/gdm/Xauthority'{advice}"),
+            (77, {"DISPLAY": ":5", "XAUTHORITY": None}, NotAuthorizedError,
+             f"{refused}XAUTHORITY is unset, so ~/.Xauthority{advice}"),
+        ]
+        for status, variables, error_class, message in cases:
+            with self.subTest(message):
+                stand_in = StandIn(self, [[{"write": READY}, {"exit": status}]])
+                env = dict(stand_in.env)
+                for name, value in variables.items():
+                    if value is None:
+                        env.pop(name, None)
+                    else:
+                        env[name] = value
                 restarts = []
                 monitor = stop_when_late(self, DragMonitor(stand_in.path, env=env, initial_backoff=0.001,
                                                            on_restart=restarts.append))
                 events = []
                 with self.assertLogs("drag_monitor", "ERROR") as logged, \
-                        self.assertRaises(NoDisplayError) as raised:
+                        self.assertRaises(DragMonitorError) as raised:
                     record(monitor, events, lambda events: False)
-                self.assertEqual(str(raised.exception),
-                                 f"drag-monitor has no display to watch: {named} (exit status 69)")
-                self.assertEqual(raised.exception.returncode, 69)
+                self.assertIs(type(raised.exception), error_class)
+                self.assertEqual(str(raised.exception), message)
+                self.assertEqual(raised.exception.returncode, status)
+                if status == 77:
+                    self.assertEqual(raised.exception.code, "NOT_AUTHORIZED")
                 self.assertEqual(logged.output, [f"ERROR:drag_monitor:{raised.exception}"])
                 self.assertEqual(events, [{"event": "ready"}])
                 self.assertEqual(restarts, [])
@@ -323,6 +356,49 @@ class GivingUpTest(unittest.TestCase):
         monitor.stop()
         thread.join(TIMEOUT)
         self.assertFalse(thread.is_alive())
+
+
+class SessionTest(unittest.TestCase):
+    NOTICE = ("a Wayland session (XDG_SESSION_TYPE=wayland, WAYLAND_DISPLAY=wayland-0): drag-monitor sees only "
+              "drags between X11 (XWayland) applications, not those of native Wayland applications")
+
+    def test_session_notice_tells_a_wayland_session(self):
+        cases = [
+            ({"XDG_SESSION_TYPE": "wayland", "WAYLAND_DISPLAY": "wayland-0"}, "linux", self.NOTICE),
+            ({"WAYLAND_DISPLAY": "wayland-1"}, "linux",
+             self.NOTICE.replace("XDG_SESSION_TYPE=wayland, WAYLAND_DISPLAY=wayland-0", "WAYLAND_DISPLAY=wayland-1")),
+            ({"XDG_SESSION_TYPE": "wayland"}, "freebsd14", self.NOTICE.replace(", WAYLAND_DISPLAY=wayland-0", "")),
+            ({"XDG_SESSION_TYPE": "x11", "WAYLAND_DISPLAY": ""}, "linux", None),
+            ({"XDG_SESSION_TYPE": "wayland", "WAYLAND_DISPLAY": "wayland-0"}, "darwin", None),
+            ({}, "linux", None),
+        ]
+        for env, platform, expected in cases:
+            with self.subTest(env=env, platform=platform):
+                self.assertEqual(session_notice(env, platform), expected)
+
+    def test_a_wayland_session_is_logged_once_and_is_a_property(self):
+        stand_in = StandIn(self, [[{"write": READY}, {"exit": 1}], [{"write": READY}]])
+        env = dict(stand_in.env, XDG_SESSION_TYPE="wayland", WAYLAND_DISPLAY="wayland-0")
+        expected = None if sys.platform == "darwin" else self.NOTICE
+        self.assertIsNone(DragMonitor(stand_in.path, env=stand_in.env).session_notice)
+        self.assertEqual(AsyncDragMonitor(stand_in.path, env=env).session_notice, expected)
+        monitor = stop_when_late(self, DragMonitor(stand_in.path, env=env, initial_backoff=0.001, stall_timeout=60))
+        self.assertEqual(monitor.session_notice, expected)
+        with self.assertLogs("drag_monitor", "WARNING") as logged:
+            with monitor:
+                record(monitor, [], lambda events: len(events) == 2)  # two runs, one notice
+        warnings = [line for line in logged.output if "Wayland" in line]
+        self.assertEqual(warnings, [] if expected is None else [f"WARNING:drag_monitor:{self.NOTICE}"])
+
+
+class CommandLineTest(unittest.TestCase):
+    def test_python_m_drag_monitor_prints_json_lines_and_each_restart_once(self):
+        stand_in = StandIn(self, [[{"write": READY + DRAG_START}, {"exit": 3}], [{"write": READY}, {"exit": 69}]])
+        result = subprocess.run([sys.executable, "-m", "drag_monitor", str(stand_in.path)], env=stand_in.env,
+                                capture_output=True, text=True, timeout=TIMEOUT, check=False)
+        self.assertEqual(result.stdout, READY + DRAG_START + '{"event":"drag-end","synthetic":true}\n' + READY)
+        self.assertEqual(result.stderr.count("exited with status 3"), 1, result.stderr)
+        self.assertEqual(result.returncode, 1)
 
 
 class AsyncTest(unittest.IsolatedAsyncioTestCase):

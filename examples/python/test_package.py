@@ -67,6 +67,53 @@ class PackageTest(unittest.TestCase):
         if before is not None:
             self.assertEqual(git_status(), before, "building left files git does not ignore")
 
+    @unittest.skipIf(MYPY is None, "mypy is not installed (apt-get install mypy)")
+    def test_run_in_thread_takes_callbacks_that_return_a_value(self):
+        # loop.call_soon_threadsafe, GLib.idle_add and queue.put_nowait's
+        # kin return something; what they return is of no interest.
+        use = """import asyncio
+
+from drag_monitor import DragMonitor, Event
+
+
+def on_event(event: Event) -> asyncio.Handle:
+    return loop.call_soon_threadsafe(print, event)
+
+
+loop = asyncio.new_event_loop()
+DragMonitor().run_in_thread(on_event, on_error=lambda error: loop.call_soon_threadsafe(print, error))
+"""
+        with tempfile.TemporaryDirectory(prefix="drag-monitor-typed-") as folder:
+            (pathlib.Path(folder) / "use.py").write_text(use)
+            result = subprocess.run([MYPY, "--strict", "--no-incremental", "--cache-dir", os.devnull, "use.py"],
+                                    cwd=folder, env=dict(os.environ, MYPYPATH=str(HERE)), capture_output=True,
+                                    text=True, check=False)
+        self.assertEqual((result.returncode, result.stdout + result.stderr),
+                         (0, "Success: no issues found in 1 source file\n"))
+
+    @unittest.skipIf(BUILDER is None, "no python3 imports setuptools and wheel (apt-get install python3-wheel)")
+    def test_the_offline_install_of_the_readme_works_in_a_new_virtual_environment(self):
+        readme = (HERE / "README.md").read_text()
+        commands = ["python3 -m venv --system-site-packages .venv",
+                    ".venv/bin/pip install --no-build-isolation --no-index /path/to/drag-monitor/examples/python"]
+        self.assertIn("```sh\n" + "\n".join(commands) + "\n```", readme)
+        before = git_status()
+        with tempfile.TemporaryDirectory(prefix="drag-monitor-venv-") as folder:
+            # The interpreter with setuptools and wheel, as python3 is on Debian.
+            for command in commands:
+                argv = command.replace("/path/to/drag-monitor", str(HERE.parents[1])).split()
+                if argv[0] == "python3":
+                    argv[0] = BUILDER
+                result = subprocess.run(argv, cwd=folder, capture_output=True, text=True, timeout=TIMEOUT * 6,
+                                        check=False)
+                self.assertEqual(result.returncode, 0, f"{command}:\n{result.stdout}{result.stderr}")
+            where = subprocess.run([f"{folder}/.venv/bin/python", "-c", "import drag_monitor; print(drag_monitor.__file__)"],
+                                   cwd="/", capture_output=True, text=True, check=False)
+            self.assertEqual(where.returncode, 0, where.stderr)
+            self.assertTrue(where.stdout.startswith(f"{folder}/.venv/"), where.stdout)
+        if before is not None:
+            self.assertEqual(git_status(), before, "installing left files git does not ignore")
+
     def test_the_qt_example_handles_the_events_on_the_gui_thread(self):
         python = interpreter_with("PyQt5.QtWidgets")
         if python is None:

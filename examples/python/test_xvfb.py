@@ -8,7 +8,6 @@ DRAG_SOURCE:
 """
 import os
 import pathlib
-import select
 import signal
 import subprocess
 import tempfile
@@ -16,27 +15,11 @@ import time
 import unittest
 import urllib.parse
 
-from drag_monitor import DragMonitor
-from support import SYNTHETIC_END, TIMEOUT, built_programs, stop_when_late
+from drag_monitor import DragMonitor, has_files, has_links, has_text
+from support import SYNTHETIC_END, TIMEOUT, authority_file, built_programs, start_xvfb, stop_when_late
 
 MONITOR, SOURCE, NOT_BUILT = built_programs()
 FILES = {"event": "drag-start", "types": ["text/uri-list", "text/plain"], "folders": 2}
-
-
-def start_xvfb(test):
-    """Starts Xvfb on a free display, stopped at the end of the test."""
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp"],
-        pass_fds=(write_end,), stdin=subprocess.DEVNULL,
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    test.addCleanup(server.wait)
-    test.addCleanup(server.kill)
-    with os.fdopen(read_end, "rb") as numbers:
-        ready, _, _ = select.select([numbers], [], [], TIMEOUT)
-        test.assertTrue(ready, "Xvfb did not report its display")
-        return ":" + numbers.readline().decode().strip()
 
 
 @unittest.skipIf(NOT_BUILT, NOT_BUILT)
@@ -84,7 +67,9 @@ class RealMonitorTest(unittest.TestCase):
                 break
         else:
             self.fail("the drag source ended")
-        self.assertEqual(self.next_event(events, "drag-start"), FILES)
+        start = self.next_event(events, "drag-start")
+        self.assertEqual(start, FILES)
+        self.assertEqual((has_files(start), has_text(start), has_links(start)), (True, True, False))
 
     def test_a_drag_of_two_folders_and_a_file_and_a_monitor_killed_mid_drag(self):
         restarts = []
@@ -125,4 +110,24 @@ class RealMonitorWithoutDisplayTest(unittest.TestCase):
         with self.assertRaises(NoDisplayError) as raised:
             list(monitor)
         self.assertEqual(str(raised.exception), "drag-monitor has no display to watch: DISPLAY is unset (exit status 69)")
+        self.assertEqual(restarts, [])
+
+
+@unittest.skipIf(NOT_BUILT, NOT_BUILT)
+class RealMonitorRefusedTest(unittest.TestCase):
+    def test_a_refusing_x_server_raises_not_authorized_naming_display_and_xauthority_and_is_not_retried(self):
+        from drag_monitor import NotAuthorizedError
+        display = start_xvfb(self, ["-auth", authority_file(self, 0x5A)])
+        xauthority = authority_file(self, 0xA5)
+        env = dict(os.environ, DISPLAY=display, XAUTHORITY=xauthority)
+        restarts = []
+        monitor = stop_when_late(self, DragMonitor(MONITOR, env=env, initial_backoff=0.001,
+                                                   on_restart=restarts.append))
+        with self.assertRaises(NotAuthorizedError) as raised:
+            list(monitor)
+        self.assertEqual(str(raised.exception),
+                         f"drag-monitor was refused by the X server of DISPLAY={display!r} (exit status 77): "
+                         f"XAUTHORITY={xauthority!r} holds no valid cookie for it; start the monitor with the DISPLAY "
+                         "and XAUTHORITY of the desktop session")
+        self.assertEqual(raised.exception.returncode, 77)
         self.assertEqual(restarts, [])

@@ -1,6 +1,6 @@
 // The Linux binding's contract operations that need no X server: the signal
-// disposition, standard output and its write, the directory query, the
-// JSON serialization and the exit.
+// disposition, standard output and its write (standard error pointed at
+// /dev/null), the directory query, the JSON serialization and the exit.
 #include "platform/linux/posix.h"
 
 #include <fcntl.h>
@@ -19,6 +19,25 @@ struct Output {
   int fd;
 };
 
+namespace {
+
+// Nothing but the event lines may reach the parent, yet libxcb writes a
+// server's refusal to descriptor 2 itself. Left as it is if /dev/null cannot
+// be opened. The end-to-end tests' build keeps descriptor 2, to see any
+// write of the monitor's own.
+void silenceStandardError() {
+#ifndef DRAG_MONITOR_KEEP_STANDARD_ERROR
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) return;
+  if (null != STDERR_FILENO) {
+    dup2(null, STDERR_FILENO);
+    close(null);
+  }
+#endif
+}
+
+}  // namespace
+
 void ignoreSignal(int signalNumber) { std::signal(signalNumber, SIG_IGN); }
 
 Output* standardOutput() {
@@ -34,6 +53,7 @@ Output* standardOutput() {
       close(placeholder);
     }
   }
+  silenceStandardError();
   return &standardOutputHandle;
 }
 

@@ -3,8 +3,13 @@
 // "no button pressed" and "count unchanged" at once, and a new connection is
 // tried at most every reconnectInterval from pressedMouseButtons(). Each
 // new connection makes its own windows, selection subscription and raw-input
-// selection, and forgets everything learnt from the old server.
+// selection, and forgets everything learnt from the old server. A server
+// that refuses the monitor before any server has accepted it ends the
+// process with EX_NOPERM: waiting will not bring the cookie it lacks.
+#include <fcntl.h>
 #include <poll.h>
+#include <sysexits.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 #include <xcb/xinput.h>
@@ -12,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/platform.h"
 #include "platform/x11/x11.h"
 
 namespace x11 {
@@ -28,6 +34,31 @@ struct ConnectAttempts {
   double last = 0;
 };
 ConnectAttempts connectAttempts;
+bool everAccepted = false;  // by any server, on any connection
+
+// libxcb reports a server's refusal and an unreachable server alike
+// (XCB_CONN_ERROR), and tells them apart only by writing the server's reason
+// to descriptor 2 on a refusal. So the attempt runs with descriptor 2 on a
+// pipe of its own (non-blocking: a long reason is cut, never waited on), and
+// anything found there means the server refused.
+xcb_connection_t* connectTellingRefusal(int& screenNumber, bool& refused) {
+  refused = false;
+  const int kept = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  int reason[2] = {-1, -1};
+  if (kept < 0 || pipe2(reason, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (kept >= 0) close(kept);
+    return xcb_connect(nullptr, &screenNumber);
+  }
+  dup2(reason[1], STDERR_FILENO);
+  close(reason[1]);
+  xcb_connection_t* connection = xcb_connect(nullptr, &screenNumber);
+  dup2(kept, STDERR_FILENO);
+  close(kept);
+  char byte = 0;
+  refused = read(reason[0], &byte, 1) == 1;
+  close(reason[0]);
+  return connection;
+}
 
 bool internAtoms() {
   xcb_intern_atom_cookie_t cookies[atomCount];
@@ -99,9 +130,15 @@ bool connectionUsable() {
 bool connectToDisplay() {
   connectAttempts.last = monotonicSeconds();
   int screenNumber = 0;
-  display.connection = xcb_connect(nullptr, &screenNumber);
-  if (xcb_connection_has_error(display.connection) != 0 ||
-      !setUpConnection(screenNumber)) {
+  bool refused = false;
+  display.connection = connectTellingRefusal(screenNumber, refused);
+  if (xcb_connection_has_error(display.connection) != 0) {
+    if (refused && !everAccepted) exitProcess(EX_NOPERM);
+    dropConnection();
+    return false;
+  }
+  everAccepted = true;
+  if (!setUpConnection(screenNumber)) {
     dropConnection();
     return false;
   }

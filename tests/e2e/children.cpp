@@ -126,6 +126,9 @@ void spawn(Child& child, const ChildSetup& setup) {
       outputFd = open(child.outputPath.c_str(),
                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       break;
+    case OutputKind::full:
+      outputFd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+      break;
     case OutputKind::terminal: {
       int master = -1;
       int slave = -1;

@@ -65,10 +65,13 @@ bool compactObject(const std::string& text, std::size_t& members) {
 
 void startMonitor(Monitor& monitor, const MonitorSetup& setup) {
   ChildSetup child;
-  child.argv = {DRAG_MONITOR_PATH};
+  child.argv = {setup.shipped ? DRAG_MONITOR_PATH
+                              : DRAG_MONITOR_STDERR_KEPT_PATH};
   child.argv.insert(child.argv.end(), setup.arguments.begin(),
                     setup.arguments.end());
   child.environment = {{"DISPLAY", setup.display}};
+  child.environment.insert(child.environment.end(), setup.environment.begin(),
+                           setup.environment.end());
   child.output = setup.output;
   child.pipeSize = setup.pipeSize;
   child.readerGoneFirst = setup.readerGoneFirst;

@@ -37,7 +37,8 @@ struct TempDir {
   std::string path;
 };
 
-enum class OutputKind { pipe, file, terminal };
+// full: /dev/full, where every write fails with ENOSPC.
+enum class OutputKind { pipe, file, terminal, full };
 
 struct ChildSetup {
   std::vector<std::string> argv;
@@ -158,7 +159,10 @@ long stopPumping(EventPump& pump);
 // Connections made through the pump from now on find extension absent.
 void hideExtension(EventPump& pump, const std::string& extension);
 
-// The monitor binary, with DISPLAY as given (nullopt: unset).
+// The monitor binary, with DISPLAY as given (nullopt: unset). Unless
+// shipped, the build that keeps standard error where the harness put it
+// (the shipped binary points it at /dev/null), so that errorText shows
+// anything the monitor itself writes there.
 struct Monitor {
   Child child;
 };
@@ -168,6 +172,10 @@ struct MonitorSetup {
   std::size_t pipeSize = 0;
   bool readerGoneFirst = false;
   std::vector<std::string> arguments = {};  // the monitor's command line
+  bool shipped = false;
+  // More environment changes, as in ChildSetup.
+  std::vector<std::pair<std::string, std::optional<std::string>>> environment =
+      {};
 };
 void startMonitor(Monitor& monitor, const MonitorSetup& setup);
 void startMonitor(Monitor& monitor, const XServer& server);

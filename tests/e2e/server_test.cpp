@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -237,6 +238,145 @@ TEST(ServerBackWithoutXInput, ReportsDragsFromQueriedButtons) {
   expectTicks(monitor, 2);
 
   expectBackAfterRestart(monitor, server);
+}
+
+// Standard error: the shipped monitor points it at /dev/null once its
+// output is set up, so that nothing a library writes there reaches the
+// parent; the tests' build keeps it, to show any write of its own.
+TEST(StandardError, ShippedMonitorPointsItAtDevNull) {
+  XServer server;
+  startXServer(server);
+  for (const bool shipped : {true, false}) {
+    Monitor monitor;
+    MonitorSetup setup{server.name()};
+    setup.shipped = shipped;
+    startMonitor(monitor, setup);
+    ASSERT_EQ(readLine(monitor.child), readyLine);
+    char target[4096] = {};
+    const std::string link =
+        "/proc/" + std::to_string(monitor.child.pid) + "/fd/2";
+    const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    ASSERT_GT(length, 0) << link;
+    EXPECT_EQ(std::string(target, static_cast<std::size_t>(length)),
+              shipped ? "/dev/null" : monitor.child.errorPath);
+    terminate(monitor.child);
+  }
+}
+
+// An Xauthority file of one MIT-MAGIC-COOKIE-1 entry for any display
+// (family FamilyWild), as both Xvfb -auth and the clients read it.
+void writeAuthority(const std::string& path, unsigned char cookieByte) {
+  std::string entry;
+  const auto field = [&entry](const std::string& bytes) {
+    entry += static_cast<char>(bytes.size() >> 8);
+    entry += static_cast<char>(bytes.size() & 0xff);
+    entry += bytes;
+  };
+  entry += "\xff\xff";
+  field("");
+  field("");
+  field("MIT-MAGIC-COOKIE-1");
+  field(std::string(16, static_cast<char>(cookieByte)));
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr ||
+      std::fwrite(entry.data(), 1, entry.size(), file) != entry.size() ||
+      std::fclose(file) != 0) {
+    throw HarnessError("cannot write " + path);
+  }
+}
+
+// A server that asks for a cookie, and a monitor whose XAUTHORITY holds
+// another one (or names no file at all), as for a service started outside
+// the login session.
+struct Refusal {
+  TempDir files;
+  std::string serverCookies = files.path + "/server";
+  std::string monitorCookies = files.path + "/monitor";
+  Refusal() {
+    writeAuthority(serverCookies, 0x5a);
+    writeAuthority(monitorCookies, 0xa5);
+  }
+  MonitorSetup monitorSetup(const XServer& server, bool shipped) const {
+    MonitorSetup setup{server.name()};
+    setup.shipped = shipped;
+    setup.environment = {{"XAUTHORITY", monitorCookies}};
+    return setup;
+  }
+};
+
+// What the server does before it refuses the monitor for the first time.
+enum class BeforeRefusal { nothing, absentAtStart };
+
+struct RefusalCase {
+  const char* name;
+  BeforeRefusal before;
+  bool shipped;
+};
+
+class RefusedAtFirst : public testing::TestWithParam<RefusalCase> {};
+
+// Waiting will not bring the cookie: the monitor ends at once, with a
+// status of its own, and says nothing (libxcb writes the server's reason
+// on descriptor 2, which must not reach the parent even where it is kept).
+TEST_P(RefusedAtFirst, ExitsWithStatus77AndWritesNothing) {
+  const RefusalCase& test = GetParam();
+  Refusal refusal;
+  XServer server;
+  server.extraArguments = {"-auth", refusal.serverCookies};
+  Monitor monitor;
+  if (test.before == BeforeRefusal::absentAtStart) {
+    startXServerForRestart(server);
+    stopXServer(server, SIGTERM);
+    startMonitor(monitor, refusal.monitorSetup(server, test.shipped));
+    ASSERT_EQ(readLine(monitor.child), readyLine);
+    restartXServer(server);
+  } else {
+    startXServer(server);
+    startMonitor(monitor, refusal.monitorSetup(server, test.shipped));
+  }
+  const std::optional<int> status = waitForExit(monitor.child, lineTimeout);
+  ASSERT_TRUE(status) << "still running";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 77)
+      << "wait status " << *status;
+  // Ticks only while there was no server.
+  std::string output = readBytes(monitor.child, std::size_t{1} << 20);
+  while (output.rfind(tickLine, 0) == 0) output.erase(0, tickLine.size());
+  EXPECT_EQ(output, "");
+  EXPECT_EQ(errorText(monitor.child), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedAtFirst,
+    testing::Values(
+        RefusalCase{"atStart", BeforeRefusal::nothing, true},
+        RefusalCase{"atStartStandardErrorKept", BeforeRefusal::nothing, false},
+        RefusalCase{"onceTheServerComes", BeforeRefusal::absentAtStart, false}),
+    [](const testing::TestParamInfo<RefusalCase>& info) {
+      return info.param.name;
+    });
+
+// A server that accepted the monitor, restarted with a cookie the monitor
+// lacks (it may be renewed, as at a new login): the monitor keeps ticking,
+// trying again, silent, and reports drags once the server takes it again.
+TEST(RefusedAfterRestart, KeepsTryingSilentlyAndReportsDragsOnceAccepted) {
+  for (const bool shipped : {true, false}) {
+    Refusal refusal;
+    XServer server;
+    startXServerForRestart(server);
+    Monitor monitor;
+    startMonitor(monitor, refusal.monitorSetup(server, shipped));
+    ASSERT_EQ(readLine(monitor.child), readyLine);
+    stopXServer(server, SIGTERM);
+    server.extraArguments = {"-auth", refusal.serverCookies};
+    restartXServer(server);
+    // Every 2 s an attempt: four ticks see at least one refusal.
+    expectTicks(monitor, 4);
+    EXPECT_FALSE(waitForExit(monitor.child, Milliseconds(0)));
+    EXPECT_EQ(errorText(monitor.child), "") << "shipped: " << shipped;
+    stopXServer(server, SIGTERM);
+    server.extraArguments = {};
+    expectBackAfterRestart(monitor, server);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, ServerLoss,

@@ -3,7 +3,9 @@
 // script of FAKE_MONITOR_SCRIPTS (a JSON array of scripts; run n plays
 // script n, the last one again once they run out) and appends its pid to
 // FAKE_MONITOR_STATE/pids. Steps: { write: text }, { wait: ms },
-// { exit: status }; a script that runs out of steps hangs without writing.
+// { exit: status }, { env: { NAME: value or null } } (exits with status 3
+// unless each variable has that value, null: unset); a script that runs out
+// of steps hangs without writing.
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -24,6 +26,10 @@ function play(index) {
   const step = steps[index];
   if ('write' in step) {
     fs.writeSync(1, step.write);
+    play(index + 1);
+  } else if ('env' in step) {
+    const matches = Object.entries(step.env).every(([name, value]) => (process.env[name] ?? null) === value);
+    if (!matches) process.exit(3);
     play(index + 1);
   } else if ('wait' in step) {
     setTimeout(() => play(index + 1), step.wait);

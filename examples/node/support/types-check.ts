@@ -1,11 +1,16 @@
 // Compiled by tsc --noEmit (test/types.test.js): uses of the declarations
 // that must type-check, and misuses marked @ts-expect-error that must not.
-import { startDragMonitor, parseEvent, DragMonitorEvent, RestartInfo } from '..';
+import {
+  startDragMonitor, parseEvent, sessionNotice, hasFiles, hasText, hasLinks, DragMonitorError, NotAuthorizedError, DragMonitorEvent, RestartInfo,
+} from '..';
 
 async function use(): Promise<void> {
   const monitor = startDragMonitor();
   startDragMonitor('/usr/bin/drag-monitor', { env: { DISPLAY: ':0' }, stallTimeoutMs: 5000 });
   monitor.on('drag-start', ({ types, folders }) => console.log(types.join(','), folders + 1));
+  monitor.on('drag-start', (start) => console.log(hasFiles(start), hasText(start), hasLinks(start)));
+  // @ts-expect-error: only a drag-start has types
+  monitor.on('tick', (tick) => hasFiles(tick));
   monitor.on('drag-end', ({ synthetic }) => console.log(synthetic === true));
   monitor.on('restart', (info: RestartInfo) => {
     if (info.reason === 'exited') console.log(info.code, info.signal);
@@ -24,8 +29,17 @@ async function use(): Promise<void> {
   monitor.on('drag-move', () => {});
   // @ts-expect-error: folders is a number
   monitor.on('drag-start', ({ folders }: { folders: string }) => console.log(folders));
-  // @ts-expect-error: options come second
-  startDragMonitor({ env: {} });
+  startDragMonitor({ monitorPath: '/usr/bin/drag-monitor', env: { DISPLAY: undefined } });
+  const notice: string | null = monitor.sessionNotice;
+  console.log(notice, sessionNotice({ XDG_SESSION_TYPE: 'wayland' }));
+  monitor.on('error', (error) => {
+    if (error instanceof NotAuthorizedError) console.log(error.exitCode === 77);
+    if (error instanceof DragMonitorError) console.log(error.code);
+  });
+  // @ts-expect-error: with the options first there is no second argument
+  startDragMonitor({ env: {} }, {});
+  // @ts-expect-error: sessionNotice is read-only
+  monitor.sessionNotice = 'x';
   for await (const event of monitor) {
     // @ts-expect-error: only drag-start has types
     if (event.event === 'tick') console.log(event.types);

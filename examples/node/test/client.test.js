@@ -8,7 +8,10 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { startDragMonitor, createLineSplitter, parseEvent } = require('../drag-monitor.js');
+const {
+  startDragMonitor, createLineSplitter, parseEvent, sessionNotice, hasFiles, hasText, hasLinks, DragMonitorError,
+  NotAuthorizedError,
+} = require('../drag-monitor.js');
 const { recordEvents, processGone, waitUntil } = require('../support/helpers.js');
 
 const modulePath = path.join(__dirname, '..', 'drag-monitor.js');
@@ -30,7 +33,11 @@ function fakeMonitor(t, scripts) {
   const pidFile = path.join(directory, 'pids');
   return {
     path: executable,
-    env: { ...process.env, FAKE_MONITOR_STATE: directory, FAKE_MONITOR_SCRIPTS: JSON.stringify(scripts) },
+    // Whatever session the tests run in, the fake's is no Wayland session.
+    env: {
+      ...process.env, FAKE_MONITOR_STATE: directory, FAKE_MONITOR_SCRIPTS: JSON.stringify(scripts),
+      XDG_SESSION_TYPE: undefined, WAYLAND_DISPLAY: undefined,
+    },
     pids: () => (fs.existsSync(pidFile) ? fs.readFileSync(pidFile, 'utf8').split('\n').filter(Boolean).map(Number) : []),
   };
 }
@@ -297,23 +304,31 @@ test('monitors share one exit hook, and all are killed when the parent process e
   for (const pid of pids) await waitUntil(() => processGone(pid), { what: `monitor ${pid} to end` });
 });
 
-test('exit status 69 is an error that names the display, and is not retried', { timeout: 60000 }, async (t) => {
+test('exit status 69 (no display) and 77 (refused by the X server) are errors that name the cause, not retried', { timeout: 60000 }, async (t) => {
+  const refused = 'drag-monitor was refused by the X server of DISPLAY=":5" (exit status 77): ';
+  const advice = ' holds no valid cookie for it; start the monitor with the DISPLAY and XAUTHORITY of the desktop session';
   const cases = [
-    { display: undefined, named: 'DISPLAY is unset' },
-    { display: '', named: 'DISPLAY is empty' },
-    { display: 'not a display', named: 'DISPLAY="not a display" is not an X display name' },
+    { status: 69, env: { DISPLAY: undefined }, code: 'NO_DISPLAY', message: 'drag-monitor has no display to watch: DISPLAY is unset (exit status 69)' },
+    { status: 69, env: { DISPLAY: '' }, code: 'NO_DISPLAY', message: 'drag-monitor has no display to watch: DISPLAY is empty (exit status 69)' },
+    { status: 69, env: { DISPLAY: 'not a display' }, code: 'NO_DISPLAY',
+      message: 'drag-monitor has no display to watch: DISPLAY="not a display" is not an X display name (exit status 69)' },
+    { status: 77, env: { DISPLAY: ':5', XAUTHORITY: '/run/user/1000/gdm/Xauthority' }, code: 'NOT_AUTHORIZED',
+      message: `${refused}XAUTHORITY="/run/user/1000/gdm/Xauthority"${advice}` },
+    { status: 77, env: { DISPLAY: ':5', XAUTHORITY: undefined }, code: 'NOT_AUTHORIZED',
+      message: `${refused}XAUTHORITY is unset, so ~/.Xauthority${advice}` },
   ];
-  for (const { display, named } of cases) {
-    await t.test(named, async (t) => {
-      const fake = fakeMonitor(t, [[{ exit: 69 }]]);
-      const env = { ...fake.env, DISPLAY: display };
-      if (display === undefined) delete env.DISPLAY;
-      const monitor = startDragMonitor(fake.path, { env, initialBackoffMs: 1 });
+  for (const { status, env, code, message } of cases) {
+    await t.test(message, async (t) => {
+      const fake = fakeMonitor(t, [[{ exit: status }]]);
+      const monitor = startDragMonitor(fake.path, { env: { ...fake.env, ...env }, initialBackoffMs: 1 });
       const events = recordEvents(monitor, allEvents);
       const { payload: error } = await events.waitFor((event) => event.name === 'error', { what: 'an error' });
-      assert.equal(error.message, `drag-monitor has no display to watch: ${named} (exit status 69)`);
-      assert.equal(error.code, 'NO_DISPLAY');
-      assert.equal(error.exitCode, 69);
+      assert.equal(error.message, message);
+      assert.equal(error.code, code);
+      assert.equal(error.exitCode, status);
+      assert.ok(error instanceof DragMonitorError);
+      assert.equal(error instanceof NotAuthorizedError, status === 77);
+      assert.equal(error.name, status === 77 ? 'NotAuthorizedError' : 'DragMonitorError');
       // Well past the 1 ms back-off: nothing was tried again.
       await new Promise((resolve) => setTimeout(resolve, 200));
       assert.deepEqual(names(events.seen), ['error']);
@@ -360,10 +375,13 @@ test('an AbortSignal stops the monitor', { timeout: 60000 }, async (t) => {
     const controller = new AbortController();
     const monitor = startDragMonitor(fake.path, { env: fake.env, stallTimeoutMs: 60000, signal: controller.signal });
     const seen = [];
-    for await (const event of monitor) {
-      seen.push(event);
-      if (event.event === 'drag-start') controller.abort();
-    }
+    // As events.on does: the events already come, then an AbortError.
+    await assert.rejects(async () => {
+      for await (const event of monitor) {
+        seen.push(event);
+        if (event.event === 'drag-start') controller.abort('enough');
+      }
+    }, (error) => error.name === 'AbortError' && error.code === 'ABORT_ERR' && error.cause === 'enough');
     assert.deepEqual(seen, [{ event: 'ready' }, { event: 'drag-start', types: ['text/plain'], folders: 0 }, syntheticEnd]);
     await waitUntil(() => processGone(fake.pids()[0]), { what: 'the monitor to end' });
     await new Promise((resolve) => setTimeout(resolve, 100));
@@ -373,9 +391,159 @@ test('an AbortSignal stops the monitor', { timeout: 60000 }, async (t) => {
     const fake = fakeMonitor(t, [[{ write: ready }]]);
     const monitor = startDragMonitor(fake.path, { env: fake.env, signal: AbortSignal.abort() });
     const seen = [];
-    for await (const event of monitor) seen.push(event);
+    await assert.rejects(async () => {
+      for await (const event of monitor) seen.push(event);
+    }, { name: 'AbortError', code: 'ABORT_ERR' });
     await new Promise((resolve) => setTimeout(resolve, 100));
     assert.deepEqual(seen, []);
     assert.deepEqual(fake.pids(), [], 'nothing started');
   });
+});
+
+test('stop() without the signal ends a loop without an error', async (t) => {
+  const fake = fakeMonitor(t, [[{ write: ready }]]);
+  const controller = new AbortController();
+  const monitor = startDragMonitor(fake.path, { env: fake.env, stallTimeoutMs: 60000, signal: controller.signal });
+  const seen = [];
+  for await (const event of monitor) {
+    seen.push(event.event);
+    monitor.stop();
+  }
+  controller.abort();
+  assert.deepEqual(seen, ['ready']);
+});
+
+test('the arguments are checked at the call, and the options may come first', async (t) => {
+  const misuses = [
+    [[5], TypeError, /monitorPath must be a non-empty string or a file: URL, not number/],
+    [[''], TypeError, /monitorPath must be a non-empty string or a file: URL, not an empty string/],
+    [[null, 'fast'], TypeError, /options must be an object, not string/],
+    [[{ env: {} }, {}], TypeError, /with the options first, there is no second argument/],
+    [[null, { env: 'DISPLAY=:0' }], TypeError, /options.env must be an object, not string/],
+    [[null, { stallTimeoutMs: '5000' }], TypeError, /options.stallTimeoutMs must be a number, not string/],
+    [[null, { stallTimeoutMs: 0 }], RangeError, /options.stallTimeoutMs must be more than 0, not 0/],
+    [[null, { initialBackoffMs: -1 }], RangeError, /options.initialBackoffMs must be 0 or more, not -1/],
+    [[null, { maxBackoffMs: NaN }], TypeError, /options.maxBackoffMs must be a number/],
+    [[null, { maxRestarts: 2.5 }], RangeError, /options.maxRestarts must be a whole number, 0 or more, or Infinity, not 2.5/],
+    [[null, { signal: { aborted: false } }], TypeError, /options.signal must be an AbortSignal/],
+  ];
+  for (const [args, type, message] of misuses) {
+    assert.throws(() => startDragMonitor(...args), (error) => error instanceof type && message.test(error.message),
+      JSON.stringify(args));
+  }
+  const fake = fakeMonitor(t, [[{ write: ready }]]);
+  for (const args of [[{ monitorPath: fake.path, env: fake.env }], [new URL(`file://${fake.path}`), { env: fake.env }]]) {
+    const monitor = startDragMonitor(...args);
+    t.after(() => monitor.stop());
+    await recordEvents(monitor, allEvents).waitFor((event) => event.name === 'ready', { what: 'ready' });
+    await monitor.stop();
+  }
+  assert.equal(fake.pids().length, 2);
+});
+
+test('options.env is added to the parent environment; a variable given as undefined is left out', async (t) => {
+  const fake = fakeMonitor(t, [[{ env: { DRAG_MONITOR_INHERITED: 'yes', DRAG_MONITOR_GIVEN: 'given', DRAG_MONITOR_LEFT_OUT: null } },
+    { write: ready }]]);
+  process.env.DRAG_MONITOR_INHERITED = 'yes';
+  process.env.DRAG_MONITOR_LEFT_OUT = 'inherited';
+  t.after(() => {
+    delete process.env.DRAG_MONITOR_INHERITED;
+    delete process.env.DRAG_MONITOR_LEFT_OUT;
+  });
+  const { FAKE_MONITOR_STATE, FAKE_MONITOR_SCRIPTS } = fake.env;
+  const monitor = startDragMonitor(fake.path, {
+    env: { FAKE_MONITOR_STATE, FAKE_MONITOR_SCRIPTS, DRAG_MONITOR_GIVEN: 'given', DRAG_MONITOR_LEFT_OUT: undefined },
+    maxRestarts: 0,
+  });
+  t.after(() => monitor.stop());
+  const events = recordEvents(monitor, allEvents);
+  // A mismatch would exit with status 3, and maxRestarts 0 make that an error.
+  await events.waitFor((event) => event.name === 'ready' || event.name === 'error', { what: 'ready' });
+  assert.deepEqual(names(events.seen), ['ready']);
+});
+
+// The parent's own loop blocked in a handler (a modal dialog, a long
+// computation) for longer than stallTimeoutMs: lines already waiting in the
+// pipe, or coming soon after, show the monitor alive.
+test('a stall is the monitor\'s silence, not time this process spent blocked', { timeout: 60000 }, async (t) => {
+  const blockFor = (ms) => {
+    const until = Date.now() + ms;
+    while (Date.now() < until) { /* blocked, as in showOpenDialogSync */ }
+  };
+  const cases = [
+    // Lines wait in the pipe when the block ends, just after the watchdog
+    // was due.
+    { what: 'lines waiting', stallTimeoutMs: 2000, blockMs: 2500, script: [{ write: ready }, { wait: 500 }, { write: tick }, { wait: 500 }, { write: tick }, { wait: 60000 }] },
+    // Silent through a long block, a line soon after it (within a stall
+    // timeout).
+    { what: 'a line soon after', stallTimeoutMs: 3000, blockMs: 5000, script: [{ write: ready }, { wait: 6000 }, { write: tick + tick }, { wait: 60000 }] },
+  ];
+  for (const { what, stallTimeoutMs, blockMs, script } of cases) {
+    await t.test(what, async (t) => {
+      const fake = fakeMonitor(t, [script]);
+      const monitor = startDragMonitor(fake.path, { env: fake.env, stallTimeoutMs, initialBackoffMs: 20 });
+      t.after(() => monitor.stop());
+      const events = recordEvents(monitor, allEvents);
+      monitor.once('ready', () => blockFor(blockMs));
+      await events.waitFor((event) => event.name === 'tick' || event.name === 'restart', { what: 'a tick' });
+      assert.deepEqual(names(events.seen).slice(0, 2), ['ready', 'tick']);
+      assert.equal(fake.pids().length, 1, 'the monitor was not replaced');
+    });
+  }
+  await t.test('a silent monitor still stalls', async (t) => {
+    const fake = fakeMonitor(t, [[{ write: ready }], [{ write: ready + tick }]]);
+    const monitor = startDragMonitor(fake.path, { env: fake.env, stallTimeoutMs: 2000, initialBackoffMs: 20 });
+    t.after(() => monitor.stop());
+    const events = recordEvents(monitor, allEvents);
+    monitor.once('ready', () => blockFor(4000));
+    const restart = await events.waitFor((event) => event.name === 'restart', { what: 'a restart' });
+    assert.deepEqual(restart.payload, { reason: 'stalled', delayMs: 20 });
+  });
+});
+
+test('a Wayland session is told once, as a process warning, and as sessionNotice', async (t) => {
+  const notice = 'a Wayland session (XDG_SESSION_TYPE=wayland, WAYLAND_DISPLAY=wayland-0): drag-monitor sees only drags '
+    + 'between X11 (XWayland) applications, not those of native Wayland applications';
+  const cases = [
+    [{ XDG_SESSION_TYPE: 'wayland', WAYLAND_DISPLAY: 'wayland-0' }, 'linux', notice],
+    [{ WAYLAND_DISPLAY: 'wayland-1' }, 'linux', notice.replace('XDG_SESSION_TYPE=wayland, WAYLAND_DISPLAY=wayland-0', 'WAYLAND_DISPLAY=wayland-1')],
+    [{ XDG_SESSION_TYPE: 'wayland' }, 'freebsd', notice.replace(', WAYLAND_DISPLAY=wayland-0', '')],
+    [{ XDG_SESSION_TYPE: 'x11', WAYLAND_DISPLAY: '' }, 'linux', null],
+    [{ XDG_SESSION_TYPE: 'wayland', WAYLAND_DISPLAY: 'wayland-0' }, 'darwin', null],
+    [{}, 'linux', null],
+  ];
+  for (const [env, platform, expected] of cases) assert.equal(sessionNotice(env, platform), expected, JSON.stringify([env, platform]));
+
+  const fake = fakeMonitor(t, [[{ write: ready }, { exit: 1 }]]);
+  const warnings = [];
+  const onWarning = (warning) => warnings.push(warning);
+  process.on('warning', onWarning);
+  t.after(() => process.off('warning', onWarning));
+  const wayland = { XDG_SESSION_TYPE: 'wayland', WAYLAND_DISPLAY: 'wayland-0' };
+  const monitor = startDragMonitor(fake.path, { env: { ...fake.env, ...wayland }, stallTimeoutMs: 60000, initialBackoffMs: 1 });
+  t.after(() => monitor.stop());
+  const plain = startDragMonitor(fake.path, { env: { ...fake.env, XDG_SESSION_TYPE: 'x11', WAYLAND_DISPLAY: undefined } });
+  await plain.stop();
+  assert.equal(plain.sessionNotice, null);
+  assert.equal(monitor.sessionNotice, process.platform === 'darwin' ? null : notice);
+  const events = recordEvents(monitor, allEvents);
+  // Two runs: told once, not at every restart.
+  await events.waitFor((event) => event.name === 'restart', { what: 'a restart' });
+  await events.waitFor((event) => event.name === 'ready', { what: 'ready again', from: 2 });
+  assert.deepEqual(warnings.map(({ name, code, message }) => ({ name, code, message })),
+    process.platform === 'darwin' ? [] : [{ name: 'DragMonitorWarning', code: 'WAYLAND_SESSION', message: notice }]);
+});
+
+test('hasFiles, hasText and hasLinks answer alike for X11 and macOS types', () => {
+  const { cases } = JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', 'drag-types.json'), 'utf8'));
+  assert.ok(cases.some(({ platform }) => platform === 'x11') && cases.some(({ platform }) => platform === 'macos'));
+  for (const { what, platform, types, folders, files, text, links } of cases) {
+    const event = { event: 'drag-start', types, folders };
+    assert.deepEqual({ files: hasFiles(event), text: hasText(event), links: hasLinks(event) }, { files, text, links },
+      `${platform}: ${what}`);
+  }
+  // A line whose members are missing or of the wrong kind is no drag of anything.
+  for (const odd of [{ event: 'drag-start' }, { event: 'drag-start', types: 'text/uri-list', folders: '1' }, null]) {
+    assert.deepEqual([hasFiles(odd), hasText(odd), hasLinks(odd)], [false, false, false], JSON.stringify(odd));
+  }
 });

@@ -59,7 +59,8 @@ test('an app type-checks with events.once, events.on, the EventEmitter methods a
 });
 
 test('the module exports what index.d.ts declares, through its exports map only', (t) => {
-  assert.deepEqual(Object.keys(require('..')).sort(), ['createLineSplitter', 'parseEvent', 'startDragMonitor']);
+  assert.deepEqual(Object.keys(require('..')).sort(), ['DragMonitorError', 'NotAuthorizedError', 'createLineSplitter', 'hasFiles', 'hasLinks', 'hasText', 'parseEvent',
+    'sessionNotice', 'startDragMonitor']);
   const folder = appFolder(t, null);
   const resolve = (specifier) => spawnSync(process.execPath, ['-e', `console.log(require.resolve(${JSON.stringify(specifier)}))`],
     { cwd: folder, encoding: 'utf8' });

@@ -14,58 +14,14 @@ const path = require('node:path');
 const { pathToFileURL } = require('node:url');
 const { spawn, execFile } = require('node:child_process');
 const { promisify } = require('node:util');
-const { startDragMonitor, createLineSplitter } = require('../drag-monitor.js');
+const {
+  startDragMonitor, hasFiles, hasText, hasLinks, NotAuthorizedError,
+} = require('../drag-monitor.js');
 const { builtPrograms, recordEvents, processGone, waitUntil } = require('../support/helpers.js');
+const { startXvfb, lineCollector } = require('../support/xvfb.js');
 
 const { monitorPath, sourcePath, skip } = builtPrograms();
 const allEvents = ['ready', 'drag-start', 'drag-end', 'tick', 'spawn', 'restart', 'error'];
-
-// Collects the lines a child writes; waitFor(predicate) resolves with the
-// first line at or after index `from` that satisfies it.
-function lineCollector(stream, what) {
-  const lines = [];
-  let wake = () => {};
-  stream.on('data', createLineSplitter((line) => {
-    lines.push(line);
-    wake();
-  }));
-  let ended = false;
-  stream.on('end', () => {
-    ended = true;
-    wake();
-  });
-  async function waitFor(predicate, { from = 0, timeoutMs = 20000 } = {}) {
-    const deadline = Date.now() + timeoutMs;
-    for (;;) {
-      const index = lines.findIndex((line, i) => i >= from && predicate(line));
-      if (index !== -1) return index;
-      const left = deadline - Date.now();
-      if (ended || left <= 0) throw new Error(`${what} did not write the expected line; wrote ${JSON.stringify(lines)}`);
-      await new Promise((resolve) => {
-        const timer = setTimeout(resolve, left);
-        wake = () => {
-          clearTimeout(timer);
-          resolve();
-        };
-      });
-    }
-  }
-  return { lines, waitFor };
-}
-
-async function startXvfb(t) {
-  const server = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1024x768x24'],
-    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  t.after(() => server.kill());
-  await new Promise((resolve, reject) => {
-    server.once('spawn', resolve);
-    server.once('error', (error) =>
-      reject(new Error(`Xvfb did not start (scripts/install-deps test installs it): ${error.message}`)));
-  });
-  const output = lineCollector(server.stdio[3], 'Xvfb');
-  await output.waitFor(() => true);
-  return `:${output.lines[0].trim()}`;
-}
 
 // Two folders and a file, and their text/uri-list.
 function dropTree(t) {
@@ -104,6 +60,7 @@ test('drags on a private X server', { skip }, async (t) => {
     await sourceLines.waitFor((line) => line.startsWith('owned '), { from: owned });
     const start = await events.waitFor((event) => event.name === 'drag-start', { from, what: 'drag-start' });
     assert.deepEqual(start.payload, { event: 'drag-start', types: ['text/uri-list', 'text/plain'], folders: 2 });
+    assert.deepEqual([hasFiles(start.payload), hasText(start.payload), hasLinks(start.payload)], [true, true, false]);
     return start;
   }
   // A whole drag; resolves with the index of its drag-end event.
@@ -153,9 +110,7 @@ test('a monitor whose parent is killed ends by itself', { skip }, async (t) => {
 });
 
 test('the real monitor without DISPLAY: an error naming it, and no retry', { skip }, async () => {
-  const env = { ...process.env };
-  delete env.DISPLAY;
-  const monitor = startDragMonitor(monitorPath, { env, initialBackoffMs: 1 });
+  const monitor = startDragMonitor(monitorPath, { env: { DISPLAY: undefined }, initialBackoffMs: 1 });
   const events = recordEvents(monitor, allEvents);
   const { payload: error } = await events.waitFor((event) => event.name === 'error', { what: 'an error' });
   assert.equal(error.code, 'NO_DISPLAY');
@@ -163,3 +118,32 @@ test('the real monitor without DISPLAY: an error naming it, and no retry', { ski
   await new Promise((resolve) => setTimeout(resolve, 200));
   assert.deepEqual(events.seen.map((event) => event.name), ['spawn', 'error']);
 });
+
+// An Xauthority file of one MIT-MAGIC-COOKIE-1 entry for any display
+// (family FamilyWild), as Xvfb -auth and the monitor read it.
+function authorityFile(t, byte) {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'drag-monitor-auth-'));
+  t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+  const field = (bytes) => Buffer.concat([Buffer.from([bytes.length >> 8, bytes.length & 0xff]), bytes]);
+  const file = path.join(folder, 'Xauthority');
+  fs.writeFileSync(file, Buffer.concat([Buffer.from([0xff, 0xff]), field(Buffer.alloc(0)), field(Buffer.alloc(0)),
+    field(Buffer.from('MIT-MAGIC-COOKIE-1')), field(Buffer.alloc(16, byte))]));
+  return file;
+}
+
+test('the real monitor refused by the X server: a NotAuthorizedError naming DISPLAY and XAUTHORITY, no retry',
+  { skip }, async (t) => {
+    const display = await startXvfb(t, ['-auth', authorityFile(t, 0x5a)]);
+    const xauthority = authorityFile(t, 0xa5);
+    const monitor = startDragMonitor(monitorPath, { env: { DISPLAY: display, XAUTHORITY: xauthority }, initialBackoffMs: 1 });
+    const events = recordEvents(monitor, allEvents);
+    const { payload: error } = await events.waitFor((event) => event.name === 'error', { what: 'an error' });
+    assert.ok(error instanceof NotAuthorizedError);
+    assert.equal(error.code, 'NOT_AUTHORIZED');
+    assert.equal(error.exitCode, 77);
+    assert.equal(error.message, `drag-monitor was refused by the X server of DISPLAY=${JSON.stringify(display)} `
+      + `(exit status 77): XAUTHORITY=${JSON.stringify(xauthority)} holds no valid cookie for it; start the monitor `
+      + 'with the DISPLAY and XAUTHORITY of the desktop session');
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    assert.deepEqual(events.seen.map((event) => event.name), ['spawn', 'error']);
+  });

@@ -40,6 +40,12 @@ class AsyncDragMonitor:
         self._reader: Optional[threading.Thread] = None
 
     @property
+    def session_notice(self) -> Optional[str]:
+        """What the monitor cannot see in this session (a Wayland session), or
+        None; logged as a warning when it starts."""
+        return self._monitor.session_notice
+
+    @property
     def pid(self) -> Optional[int]:
         """The current monitor process's id, or None."""
         return self._monitor.pid

@@ -4,7 +4,8 @@ from __future__ import annotations
 import json
 from typing import Any, List, Literal, Optional, TypedDict, Union
 
-__all__ = ["Ready", "DragStart", "DragEnd", "Tick", "Event", "Restart", "parse_event", "LineSplitter"]
+__all__ = ["Ready", "DragStart", "DragEnd", "Tick", "Event", "Restart", "parse_event", "LineSplitter", "has_files",
+           "has_text", "has_links"]
 
 
 class Ready(TypedDict):
@@ -85,3 +86,43 @@ class LineSplitter:
 
     def reset(self) -> None:
         self._pieces = []
+
+
+# What a drag-start offers, asked the same on X11 and macOS, whose "types"
+# differ: X11 has MIME types and X atom names, macOS pasteboard type
+# identifiers. On X11 a browser's link drag offers a text/uri-list too, and
+# its _NETSCAPE_URL tells it from a drag of files.
+_FILE_TYPES = frozenset({"public.file-url", "NSFilenamesPboardType"})
+_TEXT_TYPES = frozenset({"text/plain", "UTF8_STRING", "STRING", "TEXT", "COMPOUND_TEXT", "public.utf8-plain-text",
+                         "public.plain-text", "public.utf16-plain-text", "public.utf16-external-plain-text",
+                         "NSStringPboardType"})
+_LINK_TYPES = frozenset({"_NETSCAPE_URL", "text/x-moz-url", "public.url"})
+
+
+def _types(event: DragStart) -> List[str]:
+    types: Any = event.get("types")
+    return [type_ for type_ in types if isinstance(type_, str)] if isinstance(types, list) else []
+
+
+def has_files(event: DragStart) -> bool:
+    """Files (or folders) are dragged: "folders" > 0, or the types hold a file
+    list (X11 text/uri-list without a browser's _NETSCAPE_URL; macOS
+    public.file-url or NSFilenamesPboardType)."""
+    types = _types(event)
+    folders: Any = event.get("folders")
+    return ((isinstance(folders, int) and not isinstance(folders, bool) and folders > 0)
+            or any(type_ in _FILE_TYPES for type_ in types)
+            or ("text/uri-list" in types and "_NETSCAPE_URL" not in types))
+
+
+def has_text(event: DragStart) -> bool:
+    """The drag offers plain text (X11 text/plain, text/plain;..., UTF8_STRING,
+    STRING, TEXT, COMPOUND_TEXT; macOS public.utf8-plain-text and its kin,
+    NSStringPboardType). A drag of files or of a link often offers text too."""
+    return any(type_ in _TEXT_TYPES or type_.startswith("text/plain;") for type_ in _types(event))
+
+
+def has_links(event: DragStart) -> bool:
+    """A link, not files, is dragged (X11 _NETSCAPE_URL or text/x-moz-url;
+    macOS public.url)."""
+    return not has_files(event) and any(type_ in _LINK_TYPES for type_ in _types(event))

@@ -2,21 +2,23 @@
 from __future__ import annotations
 
 import atexit
+import collections
 import errno
 import logging
 import math
 import os
 import select
 import subprocess
+import sys
 import threading
 import time
 import weakref
-from typing import Callable, Iterator, List, Mapping, NoReturn, Optional, Union
+from typing import Callable, Deque, Iterator, Mapping, NoReturn, Optional, Union
 
 from ._events import DragEnd, Event, LineSplitter, Restart, parse_event
 
-__all__ = ["DragMonitor", "DragMonitorError", "NoDisplayError", "RestartLimitError", "UNUSABLE_BINARY",
-           "NO_DISPLAY_STATUS"]
+__all__ = ["DragMonitor", "DragMonitorError", "NoDisplayError", "NotAuthorizedError", "RestartLimitError",
+           "UNUSABLE_BINARY", "NO_DISPLAY_STATUS", "NOT_AUTHORIZED_STATUS", "session_notice"]
 
 # Silent until the app configures logging, as for every library.
 logger = logging.getLogger("drag_monitor")
@@ -30,6 +32,10 @@ UNUSABLE_BINARY = frozenset(
 # The monitor's exit status when no display is named at all (on X11, DISPLAY
 # unset, empty or not a display name): starting it again cannot help.
 NO_DISPLAY_STATUS = 69
+
+# The monitor's exit status when the X server refused it before ever
+# accepting it (its authorization cookie is missing or wrong).
+NOT_AUTHORIZED_STATUS = 77
 
 _SYNTHETIC_END: DragEnd = {"event": "drag-end", "synthetic": True}
 _running: "weakref.WeakSet[DragMonitor]" = weakref.WeakSet()
@@ -60,6 +66,40 @@ class NoDisplayError(DragMonitorError):
         self.returncode = NO_DISPLAY_STATUS
 
 
+class NotAuthorizedError(DragMonitorError):
+    """The monitor exited with status 77: the X server refused it; the DISPLAY
+    and XAUTHORITY it was given are not those of the desktop session. code is
+    "NOT_AUTHORIZED"."""
+
+    code = "NOT_AUTHORIZED"
+
+    def __init__(self, display: Optional[str], xauthority: Optional[str]) -> None:
+        cookies = ("XAUTHORITY is unset, so ~/.Xauthority" if xauthority is None
+                   else f"XAUTHORITY={xauthority!r}")
+        super().__init__(f"drag-monitor was refused by the X server of DISPLAY={display or ''!r} (exit status "
+                         f"{NOT_AUTHORIZED_STATUS}): {cookies} holds no valid cookie for it; start the monitor with "
+                         "the DISPLAY and XAUTHORITY of the desktop session")
+        self.display = display
+        self.xauthority = xauthority
+        self.returncode = NOT_AUTHORIZED_STATUS
+
+
+def session_notice(env: Mapping[str, str], platform: str = sys.platform) -> Optional[str]:
+    """What the monitor cannot see in a session with this environment, for the
+    app to tell its user, or None: in a Wayland session only drags between
+    X11 (XWayland) applications are seen."""
+    if platform == "darwin":
+        return None
+    wayland = env.get("XDG_SESSION_TYPE") == "wayland"
+    display = env.get("WAYLAND_DISPLAY")
+    if not wayland and not display:
+        return None
+    named = ", ".join(part for part in ("XDG_SESSION_TYPE=wayland" if wayland else "",
+                                        f"WAYLAND_DISPLAY={display}" if display else "") if part)
+    return (f"a Wayland session ({named}): drag-monitor sees only drags between X11 (XWayland) applications, "
+            "not those of native Wayland applications")
+
+
 class RestartLimitError(DragMonitorError):
     """max_restarts replacements in a row came without a tick."""
 
@@ -76,8 +116,10 @@ class DragMonitor:
     initial_backoff once a replacement has ticked; after max_restarts
     replacements in a row without a tick it raises RestartLimitError. A
     binary that is missing or not executable is not retried: its OSError is
-    raised; nor is a monitor that exits with status 69: NoDisplayError.
-    Restarts and failures are logged to logging.getLogger("drag_monitor").
+    raised; nor is a monitor that exits with status 69 (NoDisplayError) or 77
+    (NotAuthorizedError). Restarts and failures are logged to
+    logging.getLogger("drag_monitor"), and once, at the start, what the
+    monitor cannot see in this session (session_notice).
 
     Iterating yields the events; a stream that ends after a drag-start
     without its drag-end is followed by {"event": "drag-end", "synthetic":
@@ -107,13 +149,20 @@ class DragMonitor:
         self._replacements = 0
         self._dragging = False
         # Events read but not yet yielded, and restarts not yet told, in order.
-        self._pending: List[Union[Event, _Notice]] = []
+        self._pending: Deque[Union[Event, _Notice]] = collections.deque()
+        self._session_notice = session_notice(self._env if self._env is not None else os.environ)
 
     @property
     def pid(self) -> Optional[int]:
         """The current monitor process's id, or None."""
         child = self._child
         return child.pid if child is not None else None
+
+    @property
+    def session_notice(self) -> Optional[str]:
+        """What the monitor cannot see in this session (a Wayland session), or
+        None; logged as a warning when it starts."""
+        return self._session_notice
 
     def start(self) -> "DragMonitor":
         """Starts the first monitor process (iterating does so too). Raises
@@ -122,6 +171,8 @@ class DragMonitor:
             if not self._started and not self._stopped.is_set():
                 self._started = True
                 _running.add(self)
+                if self._session_notice is not None:
+                    logger.warning("%s", self._session_notice)
                 try:
                     self._launch()
                 except _GiveUp as give_up:
@@ -144,8 +195,8 @@ class DragMonitor:
         if child is not None:
             child.wait()
 
-    def run_in_thread(self, on_event: Callable[[Event], None],
-                      on_error: Optional[Callable[[BaseException], None]] = None) -> threading.Thread:
+    def run_in_thread(self, on_event: Callable[[Event], object],
+                      on_error: Optional[Callable[[BaseException], object]] = None) -> threading.Thread:
         """For apps with an event loop of their own: starts the monitor (raising
         as start() does) and a daemon thread of the kit's that calls
         on_event(event) for every event, in that thread, not the caller's; hand
@@ -193,7 +244,7 @@ class DragMonitor:
                     except _GiveUp as give_up:
                         failure = give_up.error
                     continue
-                item = self._pending.pop(0)
+                item = self._pending.popleft()
                 if isinstance(item, _Notice):
                     if self._on_restart is not None:
                         self._on_restart(item.restart)
@@ -242,8 +293,11 @@ class DragMonitor:
             returncode = child.wait()
             if self._stopped.is_set():
                 return True
+            env = self._env if self._env is not None else os.environ
             if returncode == NO_DISPLAY_STATUS:
-                self._give_up(NoDisplayError((self._env if self._env is not None else os.environ).get("DISPLAY")))
+                self._give_up(NoDisplayError(env.get("DISPLAY")))
+            if returncode == NOT_AUTHORIZED_STATUS:
+                self._give_up(NotAuthorizedError(env.get("DISPLAY"), env.get("XAUTHORITY")))
             self._replace("exited", returncode, None)
             return True
         lines = self._lines.feed(data)
