@@ -135,6 +135,7 @@ TEST_F(X11Waits, ChangesWithinOnePollAreEachReportedOnce) {
 // not show it: here the server, stopped, does not answer the pointer query
 // in time.
 TEST_F(X11Waits, AQueuedPressIsReportedWhenTheLiveAnswerDoesNotShowIt) {
+  ASSERT_EQ(poll().first, false);  // the press begins after an up poll
   ASSERT_TRUE(xdotool("mousedown 1"));
   bindingHasItsEvents();
   signalXvfb(SIGSTOP);
