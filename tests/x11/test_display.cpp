@@ -671,6 +671,10 @@ bool takenDuringPress(SelectionSource& source) {
 
 void bindingHasItsEvents() {
   xcb_connection_t* binding = x11::display.connection;
+  if (binding == nullptr) {
+    ADD_FAILURE() << "the binding has no connection";
+    return;
+  }
   std::free(xcb_get_input_focus_reply(binding, xcb_get_input_focus(binding),
                                       nullptr));
 }
