@@ -483,7 +483,7 @@ void SelectionSource::handle(const xcb_generic_event_t* event) {
 
 void SelectionSource::sendNotify(const xcb_selection_request_event_t& request,
                                  xcb_atom_t property,
-                                 xcb_window_t namedRequestor) {
+                                 xcb_window_t namedRequestor, bool grabAfter) {
   xcb_selection_notify_event_t notify{};
   notify.response_type = XCB_SELECTION_NOTIFY;
   notify.time = request.time;
@@ -495,6 +495,7 @@ void SelectionSource::sendNotify(const xcb_selection_request_event_t& request,
   notify.property = property;
   xcb_send_event(connection, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT,
                  reinterpret_cast<const char*>(&notify));
+  if (grabAfter) xcb_grab_server(connection);
   xcb_flush(connection);
 }
 
@@ -531,7 +532,7 @@ void SelectionSource::answerAsTold(
                         static_cast<std::uint32_t>(atoms.size() * 4 * 8 /
                                                    behaviour.targetsFormat),
                         atoms.data());
-    sendNotify(request, request.property);
+    sendNotify(request, request.property, XCB_NONE, behaviour.grabAfterTargets);
   } else if (request.target == uriList &&
              ((behaviour.uriListOnlyAt &&
                request.time != *behaviour.uriListOnlyAt) ||

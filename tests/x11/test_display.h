@@ -84,6 +84,10 @@ struct SourceBehaviour {
   // it), takes the selection with a second window of its own and lets the
   // server go, all at once; from then on it serves this text/uri-list.
   std::optional<std::string> handOverAfterUriList;
+  // Once it has answered TARGETS, the source grabs the server (in the same
+  // write as the answer), so that no other client's request is handled
+  // until the test lets it go.
+  bool grabAfterTargets = false;
   // Every request is answered twice, the second time as the first.
   bool answerTwice = false;
   // Every answer follows a refusal that names another requestor.
@@ -142,7 +146,8 @@ struct SelectionSource {
   void answer(const xcb_selection_request_event_t& request);
   void answerAsTold(const xcb_selection_request_event_t& request);
   void sendNotify(const xcb_selection_request_event_t& request,
-                  xcb_atom_t property, xcb_window_t namedRequestor = XCB_NONE);
+                  xcb_atom_t property, xcb_window_t namedRequestor = XCB_NONE,
+                  bool grabAfter = false);
   void continueIncr(const xcb_property_notify_event_t& event);
 
   struct Incr {

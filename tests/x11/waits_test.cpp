@@ -29,17 +29,21 @@ using Clock = std::chrono::steady_clock;
 
 using X11Waits = X11Binding;
 
+template <typename T>
+bool ready(const std::future<T>& future) {
+  return future.wait_for(0ms) == std::future_status::ready;
+}
+
+#ifndef X11_POINTER_QUERY_ONLY
+// (Queried alone, the buttons show no press released before the poll, nor a
+// change while the server is stopped.)
+
 // What a poll of the core reports: the primary button, and the count.
 using Polled = std::pair<bool, std::int64_t>;
 
 Polled poll() {
   const bool held = (pressedMouseButtons() & 1) != 0;
   return {held, changeCount(dragPasteboard())};
-}
-
-template <typename T>
-bool ready(const std::future<T>& future) {
-  return future.wait_for(0ms) == std::future_status::ready;
 }
 
 // The files alone, as a caller that asks for no types reads them.
@@ -74,10 +78,6 @@ DragReading servedLate(SelectionSource& source,
   return reading.get();
 }
 
-#ifndef X11_POINTER_QUERY_ONLY
-// (Queried alone, the buttons show no press released before the poll, nor a
-// change while the server is stopped.)
-
 // Changes of the button that come between two polls are each reported once,
 // in order, with the count at their end: a press with its release and a
 // drop with the next press, each within one poll, lose neither the quick
@@ -110,7 +110,9 @@ TEST_F(X11Waits, ChangesWithinOnePollAreEachReportedOnce) {
     SCOPED_TRACE(c.name);
     SelectionSource earlier(answering(Types{"text/x-earlier"}, std::nullopt));
     SelectionSource source(answering(Types{"text/x-within"}, std::nullopt));
-    if (c.dragBefore) ASSERT_TRUE(takenDuringPress(earlier));
+    if (c.dragBefore) {
+      ASSERT_TRUE(takenDuringPress(earlier));
+    }
     const std::int64_t before = poll().second;
     for (const std::string& step : c.steps) {
       if (step == take) {
@@ -239,8 +241,10 @@ TEST_F(X11Waits, AnOwnershipThatCameWithTheLastReplyIsSeen) {
 // the binding's read of the answer only after the read has ended; XCB must
 // then hold no reply to any of the read's requests.
 TEST_F(X11Waits, RepliesGivenUpAreNotKept) {
-  SelectionSource source(
-      answering(Types{"text/uri-list"}, "file:///tmp/stopped\r\n"));
+  SourceBehaviour behaviour =
+      answering(Types{"text/uri-list"}, "file:///tmp/stopped\r\n");
+  behaviour.grabAfterTargets = true;
+  SelectionSource source(behaviour);
   ASSERT_TRUE(takenDuringPress(source));
   xcb_connection_t* binding = x11::display.connection;
   const unsigned int before = xcb_no_operation(binding).sequence;
@@ -253,10 +257,8 @@ TEST_F(X11Waits, RepliesGivenUpAreNotKept) {
                          return request.target == targets;
                        });
   });
-  // Answered; with the server grabbed, no other client's request is handled
+  // Answered, and the server grabbed: no other client's request is handled
   // until the read has given up.
-  xcb_grab_server(source.connection);
-  source.sync();
   reading.wait();
   xcb_ungrab_server(source.connection);
   source.sync();
