@@ -81,7 +81,10 @@ std::uint64_t pressedMouseButtons();
 // The binding may take in what the desktop sends meanwhile (X11 handles its
 // events as they arrive), so that the queries of the next poll find them.
 // Every poll makes this call exactly once, at its end, while it may skip the
-// others: the bindings end a poll's state here.
+// others: the bindings end a poll's state here. X11 ends it early at most
+// once per press: when a drag source takes the selection while the primary
+// button is held, it starts that drag's reads and returns, so that the next
+// poll reports the drag at once.
 void sleepForTimeInterval(double seconds);
 
 // 7. Returns the pasteboard's type identifiers, in the pasteboard's order,

@@ -312,6 +312,14 @@ bool primaryReleaseQueued() {
   return false;
 }
 
+bool primaryHeldOrQueued() {
+  if (!state.rawButtonEvents) return state.reportedPrimary;
+  return state.primaryPresses > 0 ||
+         std::any_of(
+             state.primaryChanges.begin(), state.primaryChanges.end(),
+             [](const PrimaryChange& change) { return change.pressed; });
+}
+
 void noteRawInput(const xcb_generic_event_t* event) {
   const auto* generic = reinterpret_cast<const xcb_ge_generic_event_t*>(event);
   if (!state.rawButtonEvents || generic->extension != state.inputOpcode) return;

@@ -117,14 +117,17 @@ void dropConnection() {
   forgetWatchedWindows();
   forgetButtons();
   forgetAtomNames();
+  forgetEarlyConversions();
   connectAttempts.last = monotonicSeconds();
 }
 
 bool connectionUsable() {
-  if (display.connection == nullptr) return false;
-  if (xcb_connection_has_error(display.connection) == 0) return true;
-  dropConnection();
-  return false;
+  return display.connection != nullptr &&
+         xcb_connection_has_error(display.connection) == 0;
+}
+
+void dropConnectionIfBroken() {
+  if (display.connection != nullptr && !connectionUsable()) dropConnection();
 }
 
 bool connectToDisplay() {

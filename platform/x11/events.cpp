@@ -20,14 +20,6 @@ namespace x11 {
 
 namespace {
 
-// What the intake has read of the socket in this poll; the sleep that ends
-// a poll starts the next one's.
-struct SocketReads {
-  // This poll has read the socket, or the sleep before it found it empty.
-  bool readThisPoll = false;
-};
-SocketReads reads;
-
 void noteProperty(const xcb_property_notify_event_t* event) {
   if (event->window == display.requestorWindow) {
     noteReplyProperty(event);
@@ -103,16 +95,16 @@ bool takeEvents(double until, bool readSocket) {
 // What keeps coming is the sleep's to take: a poll reads at most once, and
 // what it has queued is finite.
 void takeEventsOfThisPoll() {
-  if (handleNextEvent(!reads.readThisPoll)) {
+  if (handleNextEvent(!thisPoll.socketRead)) {
     while (handleNextEvent(false)) {
     }
   }
-  reads.readThisPoll = true;
+  thisPoll.socketRead = true;
 }
 
-void noteSocketRead() { reads.readThisPoll = true; }
+void noteSocketRead() { thisPoll.socketRead = true; }
 
-void readSocketAgain() { reads.readThisPoll = false; }
+void readSocketAgain() { thisPoll.socketRead = false; }
 
 }  // namespace x11
 
@@ -123,9 +115,16 @@ void sleepForTimeInterval(double seconds) {
   using namespace x11;
   const double end = monotonicSeconds() + seconds;
   bool readSocket = false;  // what the poll read is handled first
+  dropUntakenEarlyRead();
   for (;;) {
     const bool connected = connectionUsable();
     if (connected) takeEvents(end, readSocket);
+    // The source has taken the drag: its conversions start now, and the
+    // poll that reads them comes at once.
+    if (connected && earlyReadDue()) {
+      startEarlyRead();
+      break;
+    }
     const double remaining = end - monotonicSeconds();
     if (remaining <= 0) break;
     const double whole = std::floor(remaining);
@@ -137,12 +136,10 @@ void sleepForTimeInterval(double seconds) {
     const int ready = ::ppoll(&readable, connected ? 1 : 0, &timeout, nullptr);
     if (ready == 0 && connected) {
       // Nothing came until the end: the next poll need not read.
-      reads = {true};
-      endPoll();
+      endPoll(true);
       return;
     }
     readSocket = ready > 0;
   }
-  reads = {false};
-  endPoll();
+  endPoll(false);
 }

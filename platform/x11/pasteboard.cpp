@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/gnome/hand_over.h"
 #include "platform/linux/uri_list.h"
 #include "platform/platform.h"
 #include "platform/read_deadline.h"
@@ -30,11 +31,6 @@ constexpr double conversionTimeLimit =
     std::chrono::duration<double>(dragStartReadLimit).count();
 constexpr double releaseGrace =
     std::chrono::duration<double>(readTimeAfterRelease).count();
-// A text/uri-list larger than this is not taken: some 100,000 files of
-// long paths fit, and the memory a source can make the monitor spend on the
-// list and its paths stays some tens of MiB.
-constexpr std::size_t uriListSizeLimit = std::size_t{8} << 20;
-constexpr std::size_t uriListLineLimit = 200000;
 // Requests for one target per drag-start, when the owner refuses them.
 constexpr std::size_t targetsAttemptLimit = 3;
 constexpr std::size_t uriListAttemptLimit = 32;
@@ -42,24 +38,17 @@ constexpr std::size_t uriListAttemptLimit = 32;
 // while it is read.
 constexpr std::size_t ownerReadLimit = 3;
 
-// What pasteboardTypes() hands to the readFileUrls() after it.
-struct DragStartRead {
-  ReadDeadline<double> deadline;
-  // The text/uri-list read with the types, so that both come from one owner.
-  std::optional<Conversion> uris;
+// The drag-start's conversions started by the sleep the moment the source
+// takes the drag, for the poll after it: they begin in one poll's sleep and
+// are taken by the next poll's read, so they are not the poll's.
+struct EarlyRead {
+  // No drag-start read since a poll last reported the primary button up:
+  // one early read per press, however often the selection changes hands.
+  bool allowed = true;
+  bool wanted = false;   // a new ownership came while the button was held
+  bool started = false;  // its conversions are in flight for the next poll
 };
-
-// One poll: the calls between two sleeps, reset as a whole by endPoll().
-struct Poll {
-  // The poll's look at the buttons, taken by its first pressedMouseButtons()
-  // or changeCount(), whichever comes first, so that both answer for the
-  // same state.
-  bool sampled = false;
-  bool sampleReported = false;  // pressedMouseButtons() has answered it
-  ButtonReport sample;
-  DragStartRead dragStartRead;
-};
-Poll thisPoll;
+EarlyRead earlyRead;
 
 void takeSample() {
   // A caller that polls without sleeping looks again.
@@ -67,21 +56,22 @@ void takeSample() {
   thisPoll.sampled = true;
   thisPoll.sampleReported = false;
   thisPoll.sample = {};
+  dropConnectionIfBroken();
   if (!connectionUsable() && !reconnectIfDue()) return;
   thisPoll.sample = pollButtons();
 }
 
 double armConversionDeadline() {
   const double deadline = armReadDeadline(
-      thisPoll.dragStartRead.deadline, monotonicSeconds(), conversionTimeLimit);
+      thisPoll.readDeadline, monotonicSeconds(), conversionTimeLimit);
   cutWaitsOnRelease(releaseGrace, primaryReleaseQueued());
   return deadline;
 }
 
 double takeConversionDeadline() {
-  if (!thisPoll.dragStartRead.deadline.armed)
+  if (!thisPoll.readDeadline.armed)
     cutWaitsOnRelease(releaseGrace, primaryReleaseQueued());
-  return takeReadDeadline(thisPoll.dragStartRead.deadline, monotonicSeconds(),
+  return takeReadDeadline(thisPoll.readDeadline, monotonicSeconds(),
                           conversionTimeLimit);
 }
 
@@ -89,10 +79,8 @@ double takeConversionDeadline() {
 // uriListLineLimit lines, a last line without a line feed included (its
 // bytes were bounded as it came).
 bool usableUriList(const Conversion& uris) {
-  const auto lines = std::count(uris.data.begin(), uris.data.end(), '\n') +
-                     (!uris.data.empty() && uris.data.back() != '\n' ? 1 : 0);
   return uris.answer == Answer::data && uris.format == 8 &&
-         lines <= static_cast<std::ptrdiff_t>(uriListLineLimit);
+         uriListLineCount(uris.data) <= uriListLineLimit;
 }
 
 // A refused text/uri-list is asked for again only when the types may hold
@@ -156,18 +144,15 @@ void giveUpConnection() {
   if (display.connection != nullptr) dropConnection();
 }
 
-std::string hostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
-}
-
 }  // namespace
 
 Pasteboard* dragPasteboard() {
   static Pasteboard theDragPasteboard;
   static bool opened = false;
   if (!opened) {
+    // In GNOME's Wayland session, the shell's binding when its extension
+    // answers; otherwise (and when it is missing) this one, as anywhere.
+    handOverToGnomeShell();
     // DISPLAY unset, empty or not an X display name: there is nothing this
     // monitor could ever watch, so it ends at once, before "ready", with the
     // status its parent tells apart from every other end. A display that is
@@ -190,7 +175,6 @@ std::int64_t changeCount(Pasteboard*) {
     // empty, what the server sent before is already queued: no further
     // system call is needed.
     takeEventsOfThisPoll();
-    connectionUsable();
   }
   // A state of the button that a later change has already ended counts the
   // ownerships up to that change only.
@@ -201,6 +185,7 @@ std::uint64_t pressedMouseButtons() {
   if (!thisPoll.sampled || thisPoll.sampleReported) takeSample();
   thisPoll.sampleReported = true;
   const std::uint64_t buttons = thisPoll.sample.buttons;
+  if ((buttons & 1) == 0) earlyRead.allowed = true;
   // Without XFixes nothing tells of a new owner: each held poll asks.
   if ((buttons & 1) != 0 && connectionUsable() && !selection.watching)
     askOwner();
@@ -208,8 +193,10 @@ std::uint64_t pressedMouseButtons() {
 }
 
 std::optional<std::vector<std::string>> pasteboardTypes(Pasteboard*) {
+  earlyRead.allowed = false;
+  earlyRead.wanted = false;
   const double deadline = armConversionDeadline();
-  std::optional<Conversion>& readUris = thisPoll.dragStartRead.uris;
+  std::optional<Conversion>& readUris = thisPoll.readUris;
   readUris.reset();
   if (!connectionUsable() || !selection.owned) return std::nullopt;
   try {
@@ -249,7 +236,7 @@ std::optional<std::vector<PasteboardObject>> readFileUrlsBefore(
     // Each line may cost a path and a directory query: bounded in number
     // as well as in bytes.
     if (!usableUriList(uris)) return std::nullopt;
-    std::vector<std::string> paths = fileUrlPaths(uris.data, hostName());
+    std::vector<std::string> paths = fileUrlPaths(uris.data, localHostName());
     uris.data = std::string();  // freed before the objects are made
     std::vector<PasteboardObject> objects;
     objects.reserve(paths.size());
@@ -266,8 +253,8 @@ std::optional<std::vector<PasteboardObject>> readFileUrlsBefore(
 
 std::optional<std::vector<PasteboardObject>> readFileUrls(Pasteboard*) {
   const double deadline = takeConversionDeadline();
-  std::optional<Conversion> taken = std::move(thisPoll.dragStartRead.uris);
-  thisPoll.dragStartRead.uris.reset();
+  std::optional<Conversion> taken = std::move(thisPoll.readUris);
+  thisPoll.readUris.reset();
   auto objects = readFileUrlsBefore(deadline, std::move(taken));
   // The drag-start's read is over: later waits are not cut short.
   stopCuttingWaits();
@@ -276,9 +263,28 @@ std::optional<std::vector<PasteboardObject>> readFileUrls(Pasteboard*) {
 
 namespace x11 {
 
-void endPoll() {
+Poll thisPoll;
+
+void endPoll(bool socketFoundEmpty) {
   thisPoll = {};
-  stopCuttingWaits();
+  thisPoll.socketRead = socketFoundEmpty;
+}
+
+void noteNotifiedOwnership() {
+  if (earlyRead.allowed && primaryHeldOrQueued()) earlyRead.wanted = true;
+}
+
+bool earlyReadDue() { return earlyRead.wanted && selection.owned; }
+
+void startEarlyRead() {
+  earlyRead = {false, false, true};
+  startEarlyConversions();
+}
+
+void dropUntakenEarlyRead() {
+  if (!earlyRead.started) return;
+  earlyRead.started = false;
+  dropEarlyConversions();
 }
 
 }  // namespace x11

@@ -93,6 +93,7 @@ void noteOwnership(const xcb_xfixes_selection_notify_event_t* event) {
     return;
   }
   takeOwnership(event->owner, event->selection_timestamp);
+  noteNotifiedOwnership();
 }
 
 }  // namespace x11

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/x11/x11.h"
@@ -22,7 +23,7 @@ namespace {
 // How long a refused request waits for a new motion time to try.
 constexpr double newStampWait = 0.05;
 
-// The conversion in flight and what has arrived for it.
+// A conversion in flight and what has arrived for it.
 struct PendingConversion {
   bool active = false;
   xcb_atom_t target = XCB_NONE;
@@ -30,40 +31,149 @@ struct PendingConversion {
   xcb_timestamp_t time = 0;
   bool answered = false;
   xcb_atom_t answerProperty = XCB_NONE;
-  bool newValue = false;  // a PropertyNotify NewValue of property arrived
+  bool newValue = false;       // a PropertyNotify NewValue of property arrived
+  std::int64_t ownership = 0;  // the change count it was sent for
+  std::uint64_t order = 0;     // of sending: owners answer in this order
 };
 
-// Needs no reset on a new connection: `pending` is cleared as each request
-// returns, and no connection is dropped while one is in flight; any pool
-// index serves a new connection as well.
+// The early conversions: TARGETS and text/uri-list, sent together.
+constexpr std::size_t earlyTargetCount = 2;
+static_assert(earlyTargetCount + 3 < propertyPoolSize,
+              "a poll's requests never reuse the property of an early one");
+
+// `pending` is cleared as each request returns, and no connection is
+// dropped while one is in flight; `early` goes with the connection
+// (forgetEarlyConversions); any pool index serves a new connection as well.
 struct Transfers {
   PendingConversion pending;
+  // Sent by startEarlyConversions(), each taken over by the first request
+  // of this ownership for its target and the selection time.
+  PendingConversion early[earlyTargetCount];
   // The pool property the next request uses.
   std::size_t nextPoolProperty = 0;
+  std::uint64_t sent = 0;  // conversions sent
 };
 Transfers transfers;
 
+// Whether event may answer conversion: its time, and its property or none
+// (a refusal, whatever target it names: Qt names none).
+bool answers(const PendingConversion& conversion,
+             const xcb_selection_notify_event_t* event) {
+  return conversion.active && !conversion.answered &&
+         event->time == conversion.time &&
+         (event->property == conversion.property ||
+          event->property == XCB_NONE);
+}
+
+void noteNewValue(PendingConversion& conversion,
+                  const xcb_property_notify_event_t* event) {
+  if (conversion.active && event->atom == conversion.property &&
+      event->state == XCB_PROPERTY_NEW_VALUE) {
+    conversion.newValue = true;
+  }
+}
+
+bool poolPropertyInUse(xcb_atom_t property) {
+  return std::any_of(std::begin(transfers.early), std::end(transfers.early),
+                     [&](const PendingConversion& early) {
+                       return early.active && early.property == property;
+                     });
+}
+
+// The next pool property that no early conversion holds.
+xcb_atom_t takePoolProperty() {
+  for (;;) {
+    const xcb_atom_t property =
+        display.atoms[firstPoolAtom + transfers.nextPoolProperty];
+    transfers.nextPoolProperty =
+        (transfers.nextPoolProperty + 1) % propertyPoolSize;
+    if (!poolPropertyInUse(property)) return property;
+  }
+}
+
+void sendConversion(PendingConversion& conversion, xcb_atom_t target,
+                    xcb_timestamp_t time) {
+  const xcb_atom_t property = takePoolProperty();
+  xcb_delete_property(display.connection, display.requestorWindow, property);
+  xcb_convert_selection(display.connection, display.requestorWindow,
+                        display.atoms[xdndSelectionAtom], target, property,
+                        time);
+  conversion = PendingConversion{
+      true,  target,           property,        time, false, XCB_NONE,
+      false, ownerships.count, ++transfers.sent};
+}
+
+// The early conversion of this ownership for target and time, taken out of
+// the early ones; after another ownership, all of them are dropped.
+std::optional<PendingConversion> takeEarlyConversion(xcb_atom_t target,
+                                                     xcb_timestamp_t time) {
+  for (PendingConversion& early : transfers.early) {
+    if (!early.active) continue;
+    if (early.ownership != ownerships.count) {
+      dropEarlyConversions();
+      return std::nullopt;
+    }
+    if (early.target == target && early.time == time) {
+      const PendingConversion taken = early;
+      early = {};
+      return taken;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
+// With the early conversions two may be in flight at one time stamp: a
+// refusal goes to the one of the target it names, else to the one sent
+// first.
 void noteSelectionAnswer(const xcb_selection_notify_event_t* event) {
-  if (!transfers.pending.active || transfers.pending.answered ||
-      event->requestor != display.requestorWindow ||
-      event->selection != display.atoms[xdndSelectionAtom] ||
-      event->time != transfers.pending.time ||
-      (event->property != transfers.pending.property &&
-       event->property != XCB_NONE)) {
-    return;  // stale, or not ours
-  }
-  transfers.pending.answered = true;
-  transfers.pending.answerProperty = event->property;
+  if (event->requestor != display.requestorWindow ||
+      event->selection != display.atoms[xdndSelectionAtom])
+    return;
+  PendingConversion* answered = nullptr;
+  const auto consider = [&](PendingConversion& conversion) {
+    if (!answers(conversion, event)) return;
+    const auto rank = [&](const PendingConversion& candidate) {
+      return std::make_pair(candidate.target != event->target, candidate.order);
+    };
+    if (answered == nullptr || rank(conversion) < rank(*answered))
+      answered = &conversion;
+  };
+  consider(transfers.pending);
+  for (PendingConversion& early : transfers.early) consider(early);
+  if (answered == nullptr) return;  // stale, or not ours
+  answered->answered = true;
+  answered->answerProperty = event->property;
 }
 
 // A property change on requestorWindow.
 void noteReplyProperty(const xcb_property_notify_event_t* event) {
-  if (transfers.pending.active && event->atom == transfers.pending.property &&
-      event->state == XCB_PROPERTY_NEW_VALUE) {
-    transfers.pending.newValue = true;
+  noteNewValue(transfers.pending, event);
+  for (PendingConversion& early : transfers.early) noteNewValue(early, event);
+}
+
+void startEarlyConversions() {
+  dropEarlyConversions();
+  const xcb_atom_t targets[earlyTargetCount] = {display.atoms[targetsAtom],
+                                                display.atoms[uriListAtom]};
+  for (std::size_t i = 0; i < earlyTargetCount; ++i)
+    sendConversion(transfers.early[i], targets[i], selection.time);
+  flushIfWritable();
+}
+
+void dropEarlyConversions() {
+  bool unanswered = false;
+  for (PendingConversion& early : transfers.early) {
+    unanswered = unanswered || (early.active && !early.answered);
+    early = {};
   }
+  // The owner may still answer into the window it was given.
+  if (unanswered && connectionUsable()) replaceRequestorWindow();
+}
+
+void forgetEarlyConversions() {
+  for (PendingConversion& early : transfers.early) early = {};
 }
 
 // Reads all of property of window, at most sizeLimit bytes, deleting it from
@@ -138,15 +248,12 @@ Conversion receiveConversion(std::size_t sizeLimit, double deadline) {
 Conversion requestConversion(xcb_atom_t target, xcb_timestamp_t time,
                              std::size_t sizeLimit, double deadline) {
   if (pastDeadline(deadline)) return {};
-  const xcb_atom_t property =
-      display.atoms[firstPoolAtom + transfers.nextPoolProperty];
-  transfers.nextPoolProperty =
-      (transfers.nextPoolProperty + 1) % propertyPoolSize;
-  xcb_delete_property(display.connection, display.requestorWindow, property);
-  xcb_convert_selection(display.connection, display.requestorWindow,
-                        display.atoms[xdndSelectionAtom], target, property,
-                        time);
-  transfers.pending = PendingConversion{true, target, property, time};
+  if (std::optional<PendingConversion> early =
+          takeEarlyConversion(target, time)) {
+    transfers.pending = *early;
+  } else {
+    sendConversion(transfers.pending, target, time);
+  }
   Conversion result = receiveConversion(sizeLimit, deadline);
   transfers.pending = PendingConversion{};
   if (result.answer == Answer::none &&

@@ -23,15 +23,6 @@ namespace {
 
 constexpr double never = std::numeric_limits<double>::infinity();
 
-// Set by cutWaitsOnRelease() for one drag-start's read, which ends it, as
-// the poll's end does.
-struct WaitCutoff {
-  bool onRelease = false;  // a release brings the cut-off forward
-  double grace = 0;
-  double at = never;
-};
-WaitCutoff cutoff;
-
 }  // namespace
 
 double monotonicSeconds() {
@@ -42,23 +33,26 @@ double monotonicSeconds() {
 }
 
 void cutWaitsOnRelease(double grace, bool releasedAlready) {
-  cutoff = {true, grace, releasedAlready ? monotonicSeconds() + grace : never};
+  thisPoll.cutoff = {true, grace,
+                     releasedAlready ? monotonicSeconds() + grace : never};
 }
 
 void notePrimaryRelease() {
+  Poll::WaitCutoff& cutoff = thisPoll.cutoff;
   if (cutoff.onRelease)
     cutoff.at = std::min(cutoff.at, monotonicSeconds() + cutoff.grace);
 }
 
-void stopCuttingWaits() { cutoff = {}; }
+void stopCuttingWaits() { thisPoll.cutoff = {}; }
 
 bool pastDeadline(double deadline) {
-  return monotonicSeconds() >= std::min(deadline, cutoff.at);
+  return monotonicSeconds() >= std::min(deadline, thisPoll.cutoff.at);
 }
 
 bool waitForInput(double deadline) {
   if (xcb_flush(display.connection) <= 0) return false;
-  const double remaining = std::min(deadline, cutoff.at) - monotonicSeconds();
+  const double remaining =
+      std::min(deadline, thisPoll.cutoff.at) - monotonicSeconds();
   if (remaining <= 0) return false;
   pollfd readable{xcb_get_file_descriptor(display.connection), POLLIN, 0};
   ::poll(&readable, 1, static_cast<int>(std::ceil(remaining * 1000)));

@@ -23,11 +23,14 @@
 #include <cstdlib>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/read_deadline.h"
 
 namespace x11 {
 
@@ -124,8 +127,11 @@ bool connectToDisplay();
 void flushIfWritable();
 bool reconnectIfDue();
 void dropConnection();
-// True while the connection works; a broken one is dropped here.
+// True while the connection works.
 bool connectionUsable();
+// A broken connection is dropped (and a new one tried later): the poll's
+// first look at the buttons calls it.
+void dropConnectionIfBroken();
 // After a conversion given up: a fresh requestorWindow.
 void replaceRequestorWindow();
 
@@ -198,6 +204,8 @@ struct ButtonReport {
 ButtonReport pollButtons();
 // A release of the primary button is known that no poll has reported yet.
 bool primaryReleaseQueued();
+// The primary button is believed held, or a press of it waits unreported.
+bool primaryHeldOrQueued();
 void noteRawInput(const xcb_generic_event_t* event);
 void noteMapping(const xcb_mapping_notify_event_t* event);
 // The kept input times, newest first.
@@ -278,6 +286,15 @@ Reply<xcb_get_property_reply_t> readProperty(xcb_window_t window,
                                              std::size_t sizeLimit,
                                              double deadline);
 std::string_view propertyBytes(const xcb_get_property_reply_t* reply);
+// Sends the requests for TARGETS and text/uri-list of the current ownership,
+// stamped with its time, without waiting: the first convertSelection() of
+// this ownership for each takes over its request and what has arrived.
+void startEarlyConversions();
+// Gives up the early conversions not taken over; when one is unanswered,
+// a fresh requestorWindow.
+void dropEarlyConversions();
+// On a dropped connection: the early conversions go with it.
+void forgetEarlyConversions();
 
 // ---- atom_lists.cpp --------------------------------------------------
 void forgetAtomNames();
@@ -288,8 +305,46 @@ std::optional<std::vector<std::string>> atomNamesOf(
     const std::vector<xcb_atom_t>& list, double deadline);
 
 // ---- pasteboard.cpp --------------------------------------------------
+// One poll: the calls between two sleeps. All that lasts one poll is here,
+// reset as a whole by endPoll(); each member is written only by the file
+// named beside it.
+struct Poll {
+  // pasteboard.cpp: the poll's look at the buttons, taken by its first
+  // pressedMouseButtons() or changeCount(), whichever comes first, so that
+  // both answer for the same state.
+  bool sampled = false;
+  bool sampleReported = false;  // pressedMouseButtons() has answered it
+  ButtonReport sample;
+  // pasteboard.cpp: what pasteboardTypes() hands to the readFileUrls()
+  // after it: the one deadline, and the text/uri-list read with the types,
+  // so that both come from one owner.
+  ReadDeadline<double> readDeadline;
+  std::optional<Conversion> readUris;
+  // events.cpp: this poll has read the socket, or the sleep before it
+  // found it empty.
+  bool socketRead = false;
+  // waits.cpp: set by cutWaitsOnRelease() for the drag-start's read, which
+  // ends it with stopCuttingWaits().
+  struct WaitCutoff {
+    bool onRelease = false;  // a release brings the cut-off forward
+    double grace = 0;
+    double at = std::numeric_limits<double>::infinity();
+  } cutoff;
+};
+extern Poll thisPoll;
 // Called by the sleep as it ends, the one call each poll makes exactly once,
-// at its end: what belonged to the poll goes with it.
-void endPoll();
+// at its end: what belonged to the poll goes with it. socketFoundEmpty: the
+// sleep ended with nothing left to read, so the next poll need not read.
+void endPoll(bool socketFoundEmpty);
+// A new ownership notified: while the primary button is held, its read is
+// due to start in the sleep.
+void noteNotifiedOwnership();
+// The sleep is to start the drag-start's conversions and end: a new
+// ownership came while the primary button was held, and this press has had
+// no drag-start read yet.
+bool earlyReadDue();
+void startEarlyRead();
+// At the start of a sleep: an early read the poll did not take is dropped.
+void dropUntakenEarlyRead();
 
 }  // namespace x11

@@ -80,6 +80,30 @@ TEST_F(Desktop, AnswersLaterThanTheDropAreNotWaitedFor) {
   expectTicks(monitor, 1);
 }
 
+// A source that serves only the requests it gets at once after taking the
+// selection, as a source that takes in a quick release right after its first
+// answers: the drag-start's types and files are both asked for the moment it
+// takes the drag, so both come from it. (Waits for each drag-start before
+// the release: what is tested is the read, not the button's history.)
+TEST_F(Desktop, ASourceThatServesOnlyItsFirstRequestsGivesItsWholePayload) {
+  const TempDir folder;
+  DragSource source;
+  startDragSource(source, server,
+                  {"--types", "text/uri-list,text/x-quick", "--uri-list",
+                   fixtureEncoded(fileUri(folder.path) + "\r\n"),
+                   "--first-batch-only", "1"});
+  for (int drag = 0; drag < 3; ++drag) {
+    SCOPED_TRACE("drag " + std::to_string(drag));
+    pressButton(server);
+    awaitInputTaken(monitor);
+    sendCommand(source, "own", "owned");
+    expectFolderDragStart(nextDragEvent(monitor));
+    releaseButton(server);
+    expectDragEnd(nextDragEvent(monitor));
+  }
+  expectTicks(monitor, 1);
+}
+
 // The source itself presses, takes the selection and releases through
 // XTEST, gap milliseconds apart: at the server the new contents fall inside
 // the press, however short it was.

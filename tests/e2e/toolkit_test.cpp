@@ -175,6 +175,22 @@ Geometry startWindow(Program& program, const XServer& server,
                         afterPrefix(awaitLine(program, "ready "), "ready "));
 }
 
+// Starts the drop target, then the toolkit's program (a script under
+// tests/toolkits and its options) dragging paths; the geometries of their
+// windows.
+std::pair<Geometry, Geometry> startTargetAndSource(
+    Program& target, Program& source, const XServer& server,
+    const std::vector<std::string>& program,
+    const std::vector<std::string>& paths) {
+  const Geometry targetArea = startWindow(
+      target, server, {DROP_TARGET_PATH, "320", "0", "320", "480"}, true);
+  std::vector<std::string> argv = {
+      TOOLKIT_PYTHON, std::string(TOOLKITS_DIR) + "/" + program.front()};
+  argv.insert(argv.end(), program.begin() + 1, program.end());
+  argv.insert(argv.end(), paths.begin(), paths.end());
+  return {targetArea, startWindow(source, server, argv, false)};
+}
+
 // Everything the three programs report while the pointer moves.
 struct Reports {
   std::optional<Clock::time_point> begunAt;
@@ -312,15 +328,9 @@ TEST_P(ToolkitDrag, ReportsTheToolkitsOwnOfferAndItsFolders) {
   const std::vector<std::string> paths = makeDraggedItems(tree);
 
   Program target{{}, "drop-target"};
-  const Geometry targetArea = startWindow(
-      target, server, {DROP_TARGET_PATH, "320", "0", "320", "480"}, true);
-
   Program source{{}, test.name};
-  std::vector<std::string> argv = {
-      TOOLKIT_PYTHON, std::string(TOOLKITS_DIR) + "/" + test.program.front()};
-  argv.insert(argv.end(), test.program.begin() + 1, test.program.end());
-  argv.insert(argv.end(), paths.begin(), paths.end());
-  const Geometry sourceArea = startWindow(source, server, argv, false);
+  const auto [targetArea, sourceArea] =
+      startTargetAndSource(target, source, server, test.program, paths);
 
   DragParties parties{server, monitor, source, target, {}};
   Reports& reports = parties.reports;
@@ -465,6 +475,79 @@ INSTANTIATE_TEST_SUITE_P(
                     {"qt_source.py", "6", "--text"},
                     AfterBegin::movingAbsolute}),
     caseName);
+
+// Quick drags: 80 ms from press to release, the pointer moving all the
+// while, onto the drop target or onto the bare root window. The source takes
+// the drag on its way and gives it up at the release, so its payload is
+// whatever was read by then.
+struct QuickCase {
+  const char* name;
+  std::vector<std::string> program;  // script under tests/toolkits, options
+  bool ontoTarget;
+  std::vector<std::string> types;  // what the source serves as its types
+};
+
+void PrintTo(const QuickCase& test, std::ostream* out) { *out << test.name; }
+
+class QuickToolkitDrag : public Desktop,
+                         public testing::WithParamInterface<QuickCase> {};
+
+TEST_P(QuickToolkitDrag, ReportsItsExactPayload) {
+  const QuickCase& test = GetParam();
+  const TempDir tree;
+  const std::vector<std::string> paths = makeDraggedItems(tree);
+  Program target{{}, "drop-target"};
+  Program source{{}, test.name};
+  const auto [targetArea, sourceArea] =
+      startTargetAndSource(target, source, server, test.program, paths);
+  const Point press = sourceArea.centre();
+  // Beside both windows, over the root.
+  const Point to = test.ontoTarget
+                       ? targetArea.centre()
+                       : Point{targetArea.origin.x - 40,
+                               sourceArea.origin.y + sourceArea.height + 200};
+  for (int drag = 0; drag < 5; ++drag) {
+    SCOPED_TRACE("drag " + std::to_string(drag));
+    std::vector<std::string> chain = {"mousemove", std::to_string(press.x),
+                                      std::to_string(press.y), "mousedown",
+                                      "1"};
+    for (const std::string& step :
+         pointerPath(press, to, 8, Motion::relative, "0.01"))
+      chain.push_back(step);
+    chain.back() = "0";  // the last motion's pause: the release at 80 ms
+    chain.insert(chain.end(), {"mouseup", "1"});
+    xdotool(server, chain);
+    const std::optional<Event> start = nextDragEvent(monitor);
+    ASSERT_TRUE(start) << "no drag-start";
+    ASSERT_EQ(start->name, "drag-start") << start->line;
+    EXPECT_EQ(typesOf(*start), test.types) << start->line;
+    EXPECT_EQ(start->json["folders"], 2) << start->line;
+    const std::optional<Event> end = nextDragEvent(monitor);
+    ASSERT_TRUE(end) << "no drag-end";
+    EXPECT_EQ(end->line, dragEndLine);
+    awaitLine(source, "drag-end");
+    sleepFor(Milliseconds(600));  // past the double-click time
+  }
+}
+
+std::string quickCaseName(const testing::TestParamInfo<QuickCase>& info) {
+  return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Toolkits, QuickToolkitDrag,
+    testing::Values(
+        QuickCase{"gtk3_onto_target",
+                  {"gtk_source.py", "3"},
+                  true,
+                  {"text/uri-list"}},
+        QuickCase{
+            "gtk3_onto_root", {"gtk_source.py", "3"}, false, {"text/uri-list"}},
+        QuickCase{
+            "qt5_onto_target", {"qt_source.py", "5"}, true, {"text/uri-list"}},
+        QuickCase{
+            "qt5_onto_root", {"qt_source.py", "5"}, false, {"text/uri-list"}}),
+    quickCaseName);
 
 }  // namespace
 }  // namespace e2e

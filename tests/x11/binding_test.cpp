@@ -959,6 +959,84 @@ TEST_F(X11Binding, ReconnectionForgetsTheOldServersWindowsAndAtomNames) {
   EXPECT_EQ(reading.paths, (Types{"/tmp/new"}));
 }
 
+// While the primary button is held, the sleep asks a new owner for its
+// types and its files the moment it takes the selection, both at once, and
+// ends there, however long its interval. The poll after it reads what they
+// brought and asks nothing itself. An owner replaced before that poll costs
+// only those two requests, and the one after it is read whole, though it
+// took the selection with the same time stamp (within the same
+// millisecond).
+TEST_F(X11Binding, TheSleepAsksANewOwnerAtOnceWhileTheButtonIsHeld) {
+  const xcb_atom_t targets = internAtom(client, "TARGETS");
+  const xcb_atom_t uriList = internAtom(client, "text/uri-list");
+  const auto asked = [](const SelectionSource& source) {
+    std::vector<std::pair<xcb_atom_t, xcb_timestamp_t>> requests;
+    for (const auto& request : source.requests)
+      requests.emplace_back(request.target, request.time);
+    return requests;
+  };
+  using Asked = std::vector<std::pair<xcb_atom_t, xcb_timestamp_t>>;
+  // A sleep far longer than the test takes, during which source takes the
+  // selection.
+  const auto takenDuringSleep = [](SelectionSource& source) {
+    std::thread sleeper([] { sleepForTimeInterval(10); });
+    const xcb_timestamp_t time = source.takeSelection();
+    sleeper.join();
+    return time;
+  };
+  // A press that a poll saw begin, as the core's idle polls see each.
+  ASSERT_TRUE(buttonsBecome(0));
+  ASSERT_TRUE(xdotool("mousedown 1"));
+  ASSERT_TRUE(buttonsBecome(1));
+  const std::int64_t start = polledCount();
+
+  SourceBehaviour holding = answering(
+      Types{"text/uri-list", "application/x-first"}, "file:///tmp/first\r\n");
+  holding.holdRequests = true;
+  SelectionSource first(holding);
+  const xcb_timestamp_t firstTime = takenDuringSleep(first);
+  const auto askedTimes = [](SelectionSource& source, std::size_t count) {
+    return eventually([&] {
+      source.handleArrived();
+      return source.requests.size() >= count;
+    });
+  };
+  ASSERT_TRUE(askedTimes(first, 2));
+  EXPECT_EQ(asked(first), (Asked{{targets, firstTime}, {uriList, firstTime}}));
+
+  SelectionSource second(
+      answering(Types{"text/uri-list", "application/x-second"},
+                "file:///tmp/second\r\n"));
+  const xcb_timestamp_t replacedAt = firstTime;
+  second.takeSelectionAt(replacedAt);
+  ASSERT_TRUE(countBecomes(start + 2));
+  DragReading reading = readDragServedBy(second);
+  EXPECT_EQ(reading.types, (Types{"text/uri-list", "application/x-second"}));
+  EXPECT_EQ(reading.paths, (Types{"/tmp/second"}));
+
+  // The next press: its early requests are answered before the poll, which
+  // reads without asking (nobody would answer it now).
+  ASSERT_TRUE(xdotool("mouseup 1"));
+  ASSERT_TRUE(buttonsBecome(0));
+  ASSERT_TRUE(xdotool("mousedown 1"));
+  ASSERT_TRUE(buttonsBecome(1));
+  const xcb_timestamp_t againAt = takenDuringSleep(second);
+  ASSERT_TRUE(askedTimes(second, 4));
+  ASSERT_TRUE(countBecomes(start + 3));
+  reading = readDrag();
+  EXPECT_EQ(reading.types, (Types{"text/uri-list", "application/x-second"}));
+  EXPECT_EQ(reading.paths, (Types{"/tmp/second"}));
+  second.handleArrived();
+  first.handleArrived();
+  EXPECT_EQ(asked(second), (Asked{{targets, replacedAt},
+                                  {uriList, replacedAt},
+                                  {targets, againAt},
+                                  {uriList, againAt}}));
+  EXPECT_EQ(first.requests.size(), 2u);
+  ASSERT_TRUE(xdotool("mouseup 1"));
+  ASSERT_TRUE(buttonsBecome(0));
+}
+
 void ignoreInterrupt(int) {}
 
 TEST_F(X11Binding, SleepLastsItsWholeIntervalThroughSignalsAndEvents) {

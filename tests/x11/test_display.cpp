@@ -396,11 +396,15 @@ xcb_timestamp_t SelectionSource::takeSelection() {
     }
     return false;
   });
+  takeSelectionAt(time);
+  return time;
+}
+
+void SelectionSource::takeSelectionAt(xcb_timestamp_t time) {
   xcb_set_selection_owner(connection, window,
                           internAtom(connection, "XdndSelection"), time);
   selectionLost = false;
   sync();
-  return time;
 }
 
 void SelectionSource::releaseSelection() {

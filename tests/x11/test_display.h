@@ -107,6 +107,9 @@ struct SelectionSource {
 
   // Takes XdndSelection with a server timestamp; returns it.
   xcb_timestamp_t takeSelection();
+  // Takes it stamped with time, which may be the one the last owner took it
+  // with (the server takes a time no earlier than that).
+  void takeSelectionAt(xcb_timestamp_t time);
   // Gives it up (owner None).
   void releaseSelection();
   void destroyWindow();
