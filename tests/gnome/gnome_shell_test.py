@@ -5,6 +5,7 @@ RemoteDesktop API.
 
     gnome_shell_test.py BUILD_DIR EXTENSION_DIR [unittest arguments]
 """
+import json
 import os
 import shutil
 import signal
@@ -26,6 +27,23 @@ BUILD_DIR = None
 EXTENSION_DIR = None
 SOURCE = os.path.join(HERE, "wayland_source.py")
 PYTHON = sys.executable
+KITS = os.path.join(HERE, "..", "..", "examples")
+# Print the notice and whether the extension watches, at the first ready.
+PYTHON_KIT = """
+import json, sys
+from drag_monitor import DragMonitor
+with DragMonitor(sys.argv[1]) as monitor:
+    for event in monitor:
+        print(json.dumps([monitor.session_notice, monitor.extension_active]))
+        break
+"""
+NODE_KIT = """
+const monitor = require(process.argv[1]).startDragMonitor(process.argv[2]);
+monitor.once('ready', () => {
+  console.log(JSON.stringify([monitor.sessionNotice, monitor.extensionActive]));
+  monitor.stop();
+});
+"""
 # Where a drag starts, inside the maximized window, and where it goes.
 START = (400, 400)
 INSIDE = (600, 500)
@@ -257,6 +275,38 @@ class StartUpTest(SessionTest):
         source = self.start_window("gtk3", *paths)
         self.assertDragReported(monitor, source, 1)
         self.assertQuiet(monitor)
+
+    def test_the_clients_tell_whether_the_extension_watches(self):
+        # Each kit at its first "ready": with the shell the installed
+        # drag-monitor hands over and there is no notice; with a session bus
+        # but no shell it stays the X11 binding (an X display that is not
+        # there yet: it still says "ready") and the notice says so.
+        sys.path.insert(0, os.path.join(KITS, "python"))
+        from drag_monitor import session_notice
+        monitor = os.path.join(self.prefix, "bin", "drag-monitor")
+        kits = {
+            "python": [PYTHON, "-c", PYTHON_KIT, monitor],
+            "node": ["node", "--no-warnings", "-e", NODE_KIT,
+                     os.path.join(KITS, "node", "drag-monitor.js"),
+                     monitor],
+        }
+        without_shell = {"DBUS_SESSION_BUS_ADDRESS":
+                         self.session.system_address, "DISPLAY": ":4093"}
+        for kit, command in kits.items():
+            for changes, active in (({}, True), (without_shell, False)):
+                with self.subTest(kit=kit, active=active):
+                    env = self.session.client_env(
+                        PYTHONPATH=os.path.join(KITS, "python"), **changes)
+                    notice = session_notice(env, "linux", active)
+                    result = subprocess.run(
+                        command, env=env, capture_output=True, timeout=30,
+                        check=False)
+                    self.assertEqual(result.stderr, b"")
+                    self.assertEqual(json.loads(result.stdout),
+                                     [notice, active])
+                    if not active:
+                        self.assertIn("drag-monitor sees only drags",
+                                      notice)
 
     def test_without_the_shell_or_the_session_the_x11_binding_stays(self):
         # (environment changes, the exit status): a session bus without the
