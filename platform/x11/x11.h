@@ -293,6 +293,8 @@ void startEarlyConversions();
 // Gives up the early conversions not taken over; when one is unanswered,
 // a fresh requestorWindow.
 void dropEarlyConversions();
+// Early conversions of the current ownership are in flight.
+bool earlyConversionsInFlight();
 // On a dropped connection: the early conversions go with it.
 void forgetEarlyConversions();
 
