@@ -7,13 +7,15 @@
 #include <algorithm>
 
 #include "bench.h"
+#include "platform/poll_intervals.h"
 
 namespace bench {
 namespace {
 
 constexpr int slowSourceRepeats = 8;
 constexpr int quickDrags = 8;
-constexpr double activePoll = 0.025;
+constexpr int stormRepeats = 2;
+constexpr int lateChanges = 10;
 // How long a drag-start's read goes on after the primary button's release.
 constexpr double releaseGrace = 0.1;
 
@@ -127,7 +129,7 @@ void measureSlowSource(Child& monitor, Child& silent, Child& answering, Json& re
   results["slowSourceThenNextDrag"] = figures;
   const bool allPairs = exactRepeats == slowSourceRepeats && pairs == expectedPairs;
   const bool inTime = firstAfterRelease.size() == slowSourceRepeats &&
-                      maximum(firstAfterRelease) <= releaseGrace + activePoll;
+                      maximum(firstAfterRelease) <= releaseGrace + heldPollInterval;
   rows.push_back({"Slow source, then the next drag (" + std::to_string(slowSourceRepeats) +
                       " repetitions): drag pairs, exact",
                   std::to_string(pairs) + " of " + std::to_string(expectedPairs) + " pairs; " +
@@ -185,6 +187,81 @@ void measureQuickDrags(Child& monitor, Child& source, int gapMs, std::mt19937& r
            (exact == quickDrags ? "met" : "NOT MET")});
 }
 
+// 300 clicks in 10 s, then at once a drag of 0.5 s from a source that gives
+// up its contents at the drop: the drag's press and ownership to its
+// drag-start, which must come before its release, with its folder.
+void measureClickStorm(Child& monitor, Child& source, Json& results) {
+  std::vector<double> latencies;
+  int exact = 0;
+  Json runs = Json::array();
+  for (int repeat = 0; repeat < stormRepeats; ++repeat) {
+    drain(monitor);
+    drain(source);
+    send(source, "clicks 300 33");
+    awaitLine(source, 30, "\"clicks-done\"",
+              [](const std::string& line) { return line == "clicks-done"; });
+    std::vector<TimedLine> lines;
+    collect(monitor, Clock::now(), 0.05, lines);  // what the clicks gave
+    const bool clicksQuiet = lines.empty();
+    lines.clear();
+    const Clock::time_point origin = Clock::now();
+    send(source, "drag 500");
+    collect(monitor, origin, 1.0, lines);
+    const bool whole = clicksQuiet && lines.size() == 2 && lines[0].line == folderStart &&
+                       lines[1].line == dragEnd && lines[0].at < 0.5;
+    exact += whole;
+    if (!lines.empty() && lines[0].line["event"] == "drag-start") latencies.push_back(lines[0].at);
+    runs.push_back(
+        {{"exact", whole}, {"clicksQuiet", clicksQuiet}, {"lines", describeLines(lines)}});
+  }
+  Json figures = {{"repeats", stormRepeats}, {"exact", exact}, {"runs", runs}};
+  std::string measured = std::to_string(exact) + " of " + std::to_string(stormRepeats) + " exact";
+  bool inTime = false;
+  if (!latencies.empty()) {
+    figures["dragStartMs"] = {{"median", median(latencies) * 1e3},
+                              {"max", maximum(latencies) * 1e3}};
+    measured += "; drag-start median " + ms(median(latencies)) + ", max " + ms(maximum(latencies));
+    inTime = latencies.size() == stormRepeats && maximum(latencies) <= 0.15;
+  }
+  results["clickStormThenDrag"] = figures;
+  rows.push_back({"300 clicks in 10 s, then a 0.5 s drag: its drag-start after its take-over",
+                  measured,
+                  std::string("≤ 150 ms, before the release, exact: ") +
+                      (inTime && exact == stormRepeats ? "met" : "NOT MET")});
+}
+
+// A press reported held, then new contents 0.3 ms before its release.
+void measureLateChanges(Child& monitor, Child& source, std::mt19937& random, Json& results) {
+  int exact = 0;
+  Json missed = Json::array();
+  for (int drag = 0; drag < lateChanges; ++drag) {
+    pause(std::uniform_real_distribution<double>(0.1, 0.2)(random));
+    drain(monitor);
+    drain(source);
+    const Clock::time_point origin = Clock::now();
+    send(source, "press");
+    awaitLine(source, 10, "\"pressed\"", [](const std::string& line) { return line == "pressed"; });
+    pause(0.15);
+    send(source, "take-release 300");
+    std::vector<TimedLine> lines;
+    while (secondsSince(origin) < 1.5 &&
+           (lines.empty() || lines.back().line["event"] != "drag-end")) {
+      collect(monitor, origin, 0.05, lines);
+    }
+    if (lines.size() == 2 && lines[0].line == folderStart && lines[1].line == dragEnd) {
+      ++exact;
+    } else {
+      missed.push_back(describeLines(lines));
+    }
+  }
+  results["changeJustBeforeRelease"] = {
+      {"drags", lateChanges}, {"exact", exact}, {"notExact", missed}};
+  rows.push_back({"Press held 150 ms, new contents 0.3 ms before the release: drags exact",
+                  std::to_string(exact) + " of " + std::to_string(lateChanges),
+                  std::to_string(lateChanges) + " of " + std::to_string(lateChanges) + ": " +
+                      (exact == lateChanges ? "met" : "NOT MET")});
+}
+
 }  // namespace
 
 void measureTimingCases(Child& monitor, std::mt19937& random, Json& results) {
@@ -199,6 +276,8 @@ void measureTimingCases(Child& monitor, std::mt19937& random, Json& results) {
   measureSlowSource(monitor, silent, answering, results);
   stop(silent);
   for (int gapMs : {0, 10}) measureQuickDrags(monitor, answering, gapMs, random, results);
+  measureLateChanges(monitor, answering, random, results);
+  measureClickStorm(monitor, answering, results);
   stop(answering);
 }
 

@@ -1,7 +1,10 @@
 #include "monitor/monitor.h"
 
+#include <cmath>
 #include <csignal>
 #include <exception>
+
+#include "platform/poll_intervals.h"
 
 double idleInterval = 0;
 double activeInterval = 0;
@@ -12,7 +15,7 @@ std::int64_t restingChangeCount = 0;
 std::int64_t pressChangeCount = 0;
 bool wasDown = false;
 bool dragging = false;
-double sinceHeartbeat = 0;
+std::int64_t sinceHeartbeat = 0;
 
 namespace {
 
@@ -20,11 +23,17 @@ EventObject eventNamed(const char* name) {
   return {{"event", std::string(name)}};
 }
 
+// Summed in whole milliseconds: twenty 0.1 s or eighty 0.025 s intervals
+// are exactly 2 s, which binary64 sums of seconds are not.
+std::int64_t milliseconds(double seconds) {
+  return std::llround(seconds * 1000);
+}
+
 }  // namespace
 
 void startUp() {
-  idleInterval = 0.1;
-  activeInterval = 0.025;
+  idleInterval = idlePollInterval;
+  activeInterval = heldPollInterval;
   heartbeatInterval = 2.0;
   ignoreSignal(SIGPIPE);
   output = standardOutput();
@@ -62,8 +71,8 @@ void pollOnce() {
   }
   const double interval = down ? activeInterval : idleInterval;
   wasDown = down;
-  sinceHeartbeat += interval;
-  if (sinceHeartbeat >= heartbeatInterval) {
+  sinceHeartbeat += milliseconds(interval);
+  if (sinceHeartbeat >= milliseconds(heartbeatInterval)) {
     sinceHeartbeat = 0;
     emit(eventNamed("tick"));
   }

@@ -20,7 +20,8 @@ extern std::int64_t restingChangeCount;  // change count of the last up poll
 extern std::int64_t pressChangeCount;    // baseline of the current press
 extern bool wasDown;                     // primary button at the last poll
 extern bool dragging;                    // "drag-start" written this press
-extern double sinceHeartbeat;            // intervals summed since the tick
+// The poll intervals summed since the tick, in whole milliseconds.
+extern std::int64_t sinceHeartbeat;
 
 // Sets up the monitor state and writes "ready".
 void startUp();

@@ -68,23 +68,41 @@ Pasteboard* dragPasteboard();
 
 // 4. Returns the pasteboard's change count. It stays the same while the
 // contents are untouched and changes each time they are replaced, as when a
-// drag begins. Only compared for equality. Never fails.
+// drag begins. Only compared for equality. Never fails. It answers for the
+// state of the primary button that this poll's pressedMouseButtons reports
+// (called before it, it takes the poll's look at the buttons, and both
+// answer for that one state): when that state had already ended before the
+// poll (a press released, or a release followed by a new press), the count
+// as it was at its end, or at least one that tells the contents written in
+// it from those of the state after it; else the count now.
 std::int64_t changeCount(Pasteboard* pasteboard);
 
-// 5. Returns the mask of the mouse buttons held down at the moment of the
-// call, system-wide: bit 0 primary, bit 1 secondary, bit 2 middle. 0 when the
-// desktop cannot be reached. Never fails.
+// 5. Returns the mask of the mouse buttons, system-wide: bit 0 primary, bit
+// 1 secondary, bit 2 middle. 0 when the desktop cannot be reached. Never
+// fails. Bit 0 is the primary button's next state since the last poll, one
+// state a poll, in order: every press since the last poll is reported held
+// once, even when it was released before this call (and its release then
+// reported at the next poll), and a release followed by a new press between
+// two polls is reported up, then held. A binding that knows the count at a
+// press's end reports a press already reported held once more, held, when
+// the count moved before its release (X11), and may leave out a press during
+// which the count did not move (a click that changed nothing). The primary
+// button is the one the user of the system's pointer sees: after the
+// device's own button map and the system's. Bits 1 and 2 are the buttons
+// held at the call, or as last known. (The GNOME Shell binding reports the
+// state the shell shows at the call: a press between two polls may be
+// missed there.)
 std::uint64_t pressedMouseButtons();
 
-// 6. Blocks the calling thread for the given number of seconds (0.1 or 0.025
-// from the core), the whole interval even when a signal interrupts the sleep.
-// The binding may take in what the desktop sends meanwhile (X11 handles its
-// events as they arrive), so that the queries of the next poll find them.
-// Every poll makes this call exactly once, at its end, while it may skip the
-// others: the bindings end a poll's state here. X11 ends it early at most
-// once per press: when a drag source takes the selection while the primary
-// button is held, it starts that drag's reads and returns, so that the next
-// poll reports the drag at once.
+// 6. Blocks the calling thread for the given number of seconds (one of the
+// core's intervals, platform/poll_intervals.h), the whole interval even when
+// a signal interrupts the sleep. The binding may take in what the desktop
+// sends meanwhile (X11 handles its events as they arrive), so that the
+// queries of the next poll find them. Every poll makes this call exactly
+// once, at its end, while it may skip the others: the bindings end a poll's
+// state here. X11 ends it early at most once per press: when a drag source
+// takes the selection while the primary button is held, it starts that
+// drag's reads and returns, so that the next poll reports the drag at once.
 void sleepForTimeInterval(double seconds);
 
 // 7. Returns the pasteboard's type identifiers, in the pasteboard's order,

@@ -12,6 +12,8 @@
 
 const { spawn } = require('node:child_process');
 const { EventEmitter } = require('node:events');
+const fs = require('node:fs');
+const path = require('node:path');
 const { fileURLToPath } = require('node:url');
 
 const streamEvents = ['ready', 'drag-start', 'drag-end', 'tick'];
@@ -48,16 +50,33 @@ class NotAuthorizedError extends DragMonitorError {
 
 // What the monitor cannot see in this session, for the app to tell its
 // user, or null. In a Wayland session the X11 binding sees only drags
-// between X11 (XWayland) applications.
-function sessionNotice(env, platform = process.platform) {
-  if (platform === 'darwin') return null;
+// between X11 (XWayland) applications; with the GNOME Shell extension
+// active (extensionActive) drag-monitor-gnome sees native drags too.
+function sessionNotice(env, platform = process.platform, extensionActive = false) {
+  if (platform === 'darwin' || extensionActive) return null;
   const wayland = env.XDG_SESSION_TYPE === 'wayland';
   const display = env.WAYLAND_DISPLAY;
   if (!wayland && !display) return null;
   const named = [wayland ? 'XDG_SESSION_TYPE=wayland' : null, display ? `WAYLAND_DISPLAY=${display}` : null]
     .filter(Boolean).join(', ');
   return `a Wayland session (${named}): drag-monitor sees only drags between X11 (XWayland) applications, `
-    + 'not those of native Wayland applications';
+    + 'not those of native Wayland applications; on GNOME its shell extension shows those too once enabled '
+    + '(gnome-extensions enable drag-monitor@drag-monitor, then log out and in)';
+}
+
+// Whether the monitor process pid watches through the GNOME Shell
+// extension, or undefined when that cannot be told (the process is gone).
+// Read once it has written "ready": drag-monitor execs drag-monitor-gnome
+// before that when the extension answers. A binary replaced on disk since
+// it started reads as "... (deleted)".
+function watchesThroughExtension(pid) {
+  if (process.platform !== 'linux') return false;
+  try {
+    const executable = fs.readlinkSync(`/proc/${pid}/exe`).replace(/ \(deleted\)$/, '');
+    return path.basename(executable) === 'drag-monitor-gnome';
+  } catch {
+    return undefined;
+  }
 }
 
 // The monitor processes of every monitor of this process, killed by one exit
@@ -236,6 +255,21 @@ function startDragMonitor(monitorPath, options) {
     monitor.stop();
   };
 
+  // What each monitor process that said "ready" watches through; the
+  // notice is told the first time it is known not to be null.
+  let extensionActive;
+  let notice = sessionNotice(env) === null ? null : undefined;
+  let noticeTold = false;
+  function learnSession(pid) {
+    const active = watchesThroughExtension(pid);
+    if (active === undefined) return;
+    extensionActive = active;
+    notice = sessionNotice(env, process.platform, active);
+    if (notice === null || noticeTold) return;
+    noticeTold = true;
+    process.emitWarning(notice, { type: 'DragMonitorWarning', code: 'WAYLAND_SESSION' });
+  }
+
   function launch() {
     restartTimer = null;
     const current = spawn(executable, [], { stdio: ['ignore', 'pipe', 'ignore'], env });
@@ -246,6 +280,7 @@ function startDragMonitor(monitorPath, options) {
       armWatchdog();
       const event = parseEvent(line);
       if (!event) return;
+      if (event.event === 'ready') learnSession(current.pid);
       if (event.event === 'tick') replacements = 0;
       if (event.event === 'drag-start') dragging = true;
       if (event.event === 'drag-end') dragging = false;
@@ -433,16 +468,18 @@ function startDragMonitor(monitorPath, options) {
     };
   };
 
-  const notice = sessionNotice(env);
   // In the session this process was started in: null, or what the monitor
-  // cannot see there (told once, as a process warning, when it starts).
-  monitor.sessionNotice = notice;
+  // cannot see there (told once, as a process warning); in a Wayland
+  // session undefined until a monitor process has said "ready".
+  Object.defineProperty(monitor, 'sessionNotice', { get: () => notice, enumerable: true });
+  // Whether the monitor watches through the GNOME Shell extension; undefined
+  // until a monitor process has said "ready".
+  Object.defineProperty(monitor, 'extensionActive', { get: () => extensionActive, enumerable: true });
   if (signal?.aborted) {
     aborted = true;
     stopped = Promise.resolve();
     return monitor;
   }
-  if (notice) process.emitWarning(notice, { type: 'DragMonitorWarning', code: 'WAYLAND_SESSION' });
   signal?.addEventListener('abort', onAbort, { once: true });
   // Started on the next turn, so that listeners attached right after this
   // call see the first events.

@@ -146,8 +146,24 @@ export interface DragMonitor extends TypedEventEmitter<DragMonitorEventMap>, Asy
    * options.signal aborts.
    */
   [Symbol.asyncIterator](): AsyncIterableIterator<DragMonitorEvent>;
-  /** What the monitor cannot see in this session (a Wayland session), or null. */
-  readonly sessionNotice: string | null;
+  /**
+   * What the monitor cannot see in this session, for the app to tell its
+   * user, or null. Outside a Wayland session (and on macOS) it is null from
+   * the start. In a Wayland session it is undefined until the first monitor
+   * process has written "ready" (set before the `ready` listeners run), then
+   * null when that monitor watches through the GNOME Shell extension
+   * (`extensionActive`), or else the sentence that only drags between X11
+   * (XWayland) applications are seen and how to enable the extension;
+   * emitted once, then, as a process warning (code WAYLAND_SESSION).
+   */
+  readonly sessionNotice: string | null | undefined;
+  /**
+   * Whether the monitor watches through the GNOME Shell extension (the
+   * monitor process is `drag-monitor-gnome`, so native Wayland drags are
+   * seen): undefined until the first monitor process has written "ready",
+   * then that of the latest one that did.
+   */
+  readonly extensionActive: boolean | undefined;
 }
 
 /**
@@ -160,10 +176,12 @@ export function startDragMonitor(options: DragMonitorOptionsWithPath): DragMonit
 
 /**
  * What the monitor cannot see in a session with this environment, for the
- * app to tell its user, or null: in a Wayland session only drags between
- * X11 (XWayland) applications are seen.
+ * app to tell its user, or null: in a Wayland session without the GNOME
+ * Shell extension active (`extensionActive`, default false) only drags
+ * between X11 (XWayland) applications are seen.
  */
-export function sessionNotice(env: Record<string, string | undefined>, platform?: string): string | null;
+export function sessionNotice(env: Record<string, string | undefined>, platform?: string,
+  extensionActive?: boolean): string | null;
 
 /** Splits a byte stream into lines at 0x0A; a trailing fragment waits. */
 export function createLineSplitter(onLine: (line: string) => void): (chunk: Uint8Array) => void;

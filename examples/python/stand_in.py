@@ -1,11 +1,13 @@
 """Stands in for drag-monitor in the client's tests. Each run plays one script
 of STAND_IN_SCRIPTS (a JSON array of scripts; run n plays script n, the last
 one again once they run out) and appends its pid to STAND_IN_STATE/pids.
-Steps: {"write": text}, {"wait": seconds}, {"exit": status}; a script that
-runs out of steps hangs without writing."""
+Steps: {"write": text}, {"wait": seconds}, {"exit": status},
+{"unlink_executable": true} (removes the file this process runs, as a package
+upgrade does); a script that runs out of steps hangs without writing."""
 import json
 import os
 import pathlib
+import sys
 import time
 
 pids = pathlib.Path(os.environ["STAND_IN_STATE"]) / "pids"
@@ -17,6 +19,8 @@ with pids.open("a") as file:
 for step in scripts[min(earlier_runs, len(scripts) - 1)]:
     if "write" in step:
         os.write(1, step["write"].encode())
+    elif "unlink_executable" in step:
+        os.unlink(sys.executable)
     elif "wait" in step:
         time.sleep(step["wait"])
     else:

@@ -6,6 +6,7 @@ import os
 import pathlib
 import select
 import shlex
+import shutil
 import struct
 import subprocess
 import sys
@@ -26,14 +27,24 @@ SYNTHETIC_END = {"event": "drag-end", "synthetic": True}
 
 class StandIn:
     """An executable drag-monitor in a fresh folder that plays the given
-    scripts (see stand_in.py); removed at the end of the test."""
+    scripts (see stand_in.py); removed at the end of the test. With gnome, it
+    plays them as drag-monitor execs drag-monitor-gnome in a GNOME Shell
+    session: the process's executable is then a file of that name (Python
+    itself, linked or copied there)."""
 
-    def __init__(self, test: unittest.TestCase, scripts):
+    def __init__(self, test: unittest.TestCase, scripts, gnome=False):
         directory = tempfile.TemporaryDirectory(prefix="drag-monitor-stand-in-")
         test.addCleanup(directory.cleanup)
         self.directory = pathlib.Path(directory.name)
+        interpreter = sys.executable
+        if gnome:
+            interpreter = str(self.directory / "drag-monitor-gnome")
+            try:
+                os.link(os.path.realpath(sys.executable), interpreter)
+            except OSError:
+                shutil.copy(sys.executable, interpreter)
         self.path = self.directory / "drag-monitor"
-        self.path.write_text(f"#!/bin/sh\nexec {shlex.quote(sys.executable)} "
+        self.path.write_text(f"#!/bin/sh\nexec {shlex.quote(interpreter)} "
                              f"{shlex.quote(str(HERE / 'stand_in.py'))}\n")
         self.path.chmod(0o755)
         self.env = dict(os.environ, STAND_IN_STATE=str(self.directory), STAND_IN_SCRIPTS=json.dumps(scripts))

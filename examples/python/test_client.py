@@ -3,6 +3,7 @@ against a scripted stand-in for the monitor."""
 import asyncio
 import errno
 import json
+import logging
 import os
 import resource
 import subprocess
@@ -360,35 +361,74 @@ class GivingUpTest(unittest.TestCase):
 
 class SessionTest(unittest.TestCase):
     NOTICE = ("a Wayland session (XDG_SESSION_TYPE=wayland, WAYLAND_DISPLAY=wayland-0): drag-monitor sees only "
-              "drags between X11 (XWayland) applications, not those of native Wayland applications")
+              "drags between X11 (XWayland) applications, not those of native Wayland applications; on GNOME its "
+              "shell extension shows those too once enabled (gnome-extensions enable drag-monitor@drag-monitor, "
+              "then log out and in)")
+    WAYLAND = {"XDG_SESSION_TYPE": "wayland", "WAYLAND_DISPLAY": "wayland-0"}
 
-    def test_session_notice_tells_a_wayland_session(self):
+    def test_session_notice_tells_a_wayland_session_without_the_extension(self):
         cases = [
-            ({"XDG_SESSION_TYPE": "wayland", "WAYLAND_DISPLAY": "wayland-0"}, "linux", self.NOTICE),
-            ({"WAYLAND_DISPLAY": "wayland-1"}, "linux",
+            (self.WAYLAND, "linux", False, self.NOTICE),
+            ({"WAYLAND_DISPLAY": "wayland-1"}, "linux", False,
              self.NOTICE.replace("XDG_SESSION_TYPE=wayland, WAYLAND_DISPLAY=wayland-0", "WAYLAND_DISPLAY=wayland-1")),
-            ({"XDG_SESSION_TYPE": "wayland"}, "freebsd14", self.NOTICE.replace(", WAYLAND_DISPLAY=wayland-0", "")),
-            ({"XDG_SESSION_TYPE": "x11", "WAYLAND_DISPLAY": ""}, "linux", None),
-            ({"XDG_SESSION_TYPE": "wayland", "WAYLAND_DISPLAY": "wayland-0"}, "darwin", None),
-            ({}, "linux", None),
+            ({"XDG_SESSION_TYPE": "wayland"}, "freebsd14", False, self.NOTICE.replace(", WAYLAND_DISPLAY=wayland-0", "")),
+            (self.WAYLAND, "linux", True, None),
+            ({"XDG_SESSION_TYPE": "x11", "WAYLAND_DISPLAY": ""}, "linux", False, None),
+            (self.WAYLAND, "darwin", False, None),
+            ({}, "linux", False, None),
         ]
-        for env, platform, expected in cases:
-            with self.subTest(env=env, platform=platform):
-                self.assertEqual(session_notice(env, platform), expected)
+        for env, platform, active, expected in cases:
+            with self.subTest(env=env, platform=platform, active=active):
+                self.assertEqual(session_notice(env, platform, active), expected)
+        self.assertEqual(session_notice(self.WAYLAND, "linux"), self.NOTICE)
 
-    def test_a_wayland_session_is_logged_once_and_is_a_property(self):
-        stand_in = StandIn(self, [[{"write": READY}, {"exit": 1}], [{"write": READY}]])
-        env = dict(stand_in.env, XDG_SESSION_TYPE="wayland", WAYLAND_DISPLAY="wayland-0")
-        expected = None if sys.platform == "darwin" else self.NOTICE
-        self.assertIsNone(DragMonitor(stand_in.path, env=stand_in.env).session_notice)
-        self.assertEqual(AsyncDragMonitor(stand_in.path, env=env).session_notice, expected)
-        monitor = stop_when_late(self, DragMonitor(stand_in.path, env=env, initial_backoff=0.001, stall_timeout=60))
-        self.assertEqual(monitor.session_notice, expected)
-        with self.assertLogs("drag_monitor", "WARNING") as logged:
-            with monitor:
-                record(monitor, [], lambda events: len(events) == 2)  # two runs, one notice
-        warnings = [line for line in logged.output if "Wayland" in line]
-        self.assertEqual(warnings, [] if expected is None else [f"WARNING:drag_monitor:{self.NOTICE}"])
+    def test_the_first_ready_tells_whether_the_extension_is_active_and_a_notice_is_logged_once(self):
+        linux = sys.platform.startswith("linux")
+        darwin = sys.platform == "darwin"
+        no_gnome = None if linux or darwin else self.NOTICE
+        # Each stand-in still runs when its ready is read, as the monitor does;
+        # the one started twice is replaced when it stalls.
+        cases = [
+            # The X11 binding, started twice: logged once, not at every restart.
+            ("the X11 binding", False, self.WAYLAND, [[{"write": READY}]], 2, False, None if darwin else self.NOTICE),
+            # drag-monitor exec'd drag-monitor-gnome: the extension answered.
+            ("drag-monitor-gnome", True, self.WAYLAND, [[{"write": READY}]], 1, linux, no_gnome),
+            ("drag-monitor-gnome replaced on disk", True, self.WAYLAND,
+             [[{"unlink_executable": True}, {"write": READY}]], 1, linux, no_gnome),
+            ("an X11 session", False, {"XDG_SESSION_TYPE": "x11"}, [[{"write": READY}]], 1, False, None),
+        ]
+        for what, gnome, session, scripts, runs, active, notice in cases:
+            with self.subTest(what):
+                stand_in = StandIn(self, scripts, gnome=gnome)
+                env = dict(stand_in.env, **session)
+                monitor = stop_when_late(self, DragMonitor(stand_in.path, env=env, initial_backoff=0.001,
+                                                           stall_timeout=1 if runs > 1 else 60, max_restarts=None))
+                self.assertEqual((monitor.session_notice, monitor.extension_active), (None, None))
+                at_ready = []
+                with self.assertLogs("drag_monitor", "DEBUG") as logged:
+                    logging.getLogger("drag_monitor").debug("started")  # assertLogs needs one record
+                    with monitor:
+                        for event in monitor:
+                            if event["event"] == "ready":
+                                at_ready.append((monitor.session_notice, monitor.extension_active))
+                                if len(at_ready) == runs:
+                                    break
+                self.assertEqual(at_ready, [(notice, active)] * runs)
+                warnings = [line for line in logged.output if "Wayland" in line]
+                self.assertEqual(warnings, [] if notice is None else [f"WARNING:drag_monitor:{notice}"])
+
+    def test_async_drag_monitor_tells_it_too(self):
+        stand_in = StandIn(self, [[{"write": READY}]], gnome=True)
+        expected = (None, sys.platform.startswith("linux"))
+
+        async def main():
+            monitor = AsyncDragMonitor(stand_in.path, env=dict(stand_in.env, **self.WAYLAND), stall_timeout=60)
+            self.assertEqual((monitor.session_notice, monitor.extension_active), (None, None))
+            async with monitor:
+                async for event in monitor:
+                    return event, (monitor.session_notice, monitor.extension_active)
+
+        self.assertEqual(asyncio.run(asyncio.wait_for(main(), TIMEOUT)), ({"event": "ready"}, expected))
 
 
 class CommandLineTest(unittest.TestCase):

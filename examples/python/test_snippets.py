@@ -57,7 +57,10 @@ class SnippetsTest(unittest.TestCase):
     def test_every_snippet_runs_as_pasted_and_sees_a_drag(self):
         env = {name: value for name, value in os.environ.items()
                if name not in ("WAYLAND_DISPLAY", "XDG_SESSION_TYPE")}
-        env.update(DISPLAY=start_xvfb(self), PYTHONPATH=str(HERE), PYTHONDONTWRITEBYTECODE="1")
+        # Pasted into a terminal, a snippet's prints show line by line; here
+        # they go to a file, which Python would otherwise fill in blocks.
+        env.update(DISPLAY=start_xvfb(self), PYTHONPATH=str(HERE), PYTHONDONTWRITEBYTECODE="1",
+                   PYTHONUNBUFFERED="1")
         source = subprocess.Popen([SOURCE, "--types", "text/uri-list,text/plain"], env=env, stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
         self.addCleanup(source.__exit__, None, None, None)

@@ -1,5 +1,8 @@
 #include "platform/linux/uri_list.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <optional>
 
 namespace {
@@ -94,4 +97,16 @@ std::vector<std::string> fileUrlPaths(std::string_view uriList,
       paths.push_back(std::move(*path));
   }
   return paths;
+}
+
+std::size_t uriListLineCount(std::string_view uriList) {
+  const auto feeds = std::count(uriList.begin(), uriList.end(), '\n');
+  return static_cast<std::size_t>(feeds) +
+         (!uriList.empty() && uriList.back() != '\n' ? 1 : 0);
+}
+
+std::string localHostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
 }

@@ -1,6 +1,7 @@
-// The text/uri-list reader of the X11 binding.
+// The text/uri-list reader of the Linux bindings (X11 and GNOME Shell).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,5 +14,18 @@
 // "localhost" (any case) or hostName (any case). A query or fragment is
 // dropped. Left out: every other URI, and a path whose escapes are
 // malformed or decode to NUL or '/'. Never fails; linear in the input.
+// A text/uri-list larger than this is not taken: some 100,000 files of
+// long paths fit, and the memory a source can make the monitor spend on the
+// list and its paths stays some tens of MiB. Each line may cost a path and a
+// directory query: the lines are bounded in number as well.
+inline constexpr std::size_t uriListSizeLimit = std::size_t{8} << 20;
+inline constexpr std::size_t uriListLineLimit = 200000;
+
+// The number of lines of uriList, a last line without a line feed included.
+std::size_t uriListLineCount(std::string_view uriList);
+
+// This machine's host name, as file URIs name it; empty when unknown.
+std::string localHostName();
+
 std::vector<std::string> fileUrlPaths(std::string_view uriList,
                                       std::string_view hostName);

@@ -1,9 +1,10 @@
 // The mouse buttons: raw presses and releases through XInput 2.1 when the
 // server has it (or a pointer query on every call without it, or in a build
 // with X11_POINTER_QUERY_ONLY), the pointer mapping, and the pointer query
-// made while a button is believed held. Each change of the primary button
-// is queued with the change count at that moment, so that no press slips
-// between two polls. How and at what cost: doc/linux-x11.md, "Buttons".
+// made while a button is believed held. The primary button's changes feed
+// its history (button_history.h), with the change count at each, so that
+// no press slips between two polls. How and at what cost: doc/linux-x11.md,
+// "Buttons".
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 #include <xcb/xinput.h>
@@ -11,10 +12,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <optional>
 #include <vector>
 
+#include "platform/x11/button_history.h"
 #include "platform/x11/x11.h"
 
 namespace x11 {
@@ -25,23 +26,44 @@ namespace {
 constexpr double pointerReplyWait = 0.1;
 // How many server times of recent presses and motions are kept.
 constexpr std::size_t inputTimeCount = 32;
-// How many changes of the primary button wait to be reported: beyond them a
-// client clicking faster than the polls costs its oldest clicks.
-constexpr std::size_t primaryChangeLimit = 16;
+// How long connecting waits for the pointer devices.
+constexpr double devicesReplyWait = 2.0;
+// How many physical buttons held at once are remembered with what they were
+// pressed as.
+constexpr std::size_t heldButtonLimit = 32;
 
-// A change of the primary button seen in the raw events, and the change
-// count when it came.
-struct PrimaryChange {
-  bool pressed = false;
-  std::int64_t changeCount = 0;
+// A slave pointer of the client pointer's master, and its own button map,
+// which the server applies to its physical buttons before the core map.
+struct SlavePointer {
+  std::uint16_t id = 0;
+  std::vector<std::uint8_t> map;
 };
 
+// The devices whose raw events count: those of the master pointer that
+// core requests of this client (the pointer query) answer for.
+struct PointerDevices {
+  std::uint16_t master = 0;  // 0: not known, every device counts
+  std::vector<SlavePointer> slaves;
+  // A hierarchy, device or device mapping change since they were read.
+  bool stale = false;
+  std::uint8_t mappingNotifyType = 0;  // XInput 1's DeviceMappingNotify
+};
+
+// A physical button held, and whether it was pressed as the primary one:
+// its release counts as it, whatever maps changed meanwhile.
+struct HeldButton {
+  std::uint16_t device = 0;
+  std::uint32_t button = 0;
+  bool primary = false;
+};
 // What is known of the buttons on the current connection.
 struct ButtonState {
   bool rawButtonEvents = false;
   std::uint8_t inputOpcode = 0;
   bool rawTouches = false;  // raw touch begins are selected
   std::vector<std::uint8_t> pointerMapping;
+  PointerDevices devices;
+  std::vector<HeldButton> heldButtons;
   bool mappingRequested = false;  // a pointer mapping request is unanswered
   unsigned int mappingSequence = 0;
   bool believedPressed = false;
@@ -50,13 +72,9 @@ struct ButtonState {
   xcb_timestamp_t inputTimes[inputTimeCount] = {};
   std::size_t inputTimesKept = 0;
   std::size_t nextInputTime = 0;
-  // Presses of physical buttons that map to the primary one, less their
-  // releases, as the raw events tell.
-  unsigned primaryPresses = 0;
-  // Changes of the primary button not yet reported, oldest first; each
-  // differs from the one before it.
-  std::deque<PrimaryChange> primaryChanges;
-  bool reportedPrimary = false;  // bit 0 of the last mask answered
+  // The primary button's states since the last poll, as the raw events
+  // tell, or the query without them.
+  ButtonHistory history;
 };
 ButtonState state;
 
@@ -86,13 +104,14 @@ void fetchPointerMapping() {
 #endif
 
 // Takes the answer to a mapping request sent by noteMapping(), if it has
-// come; never waits.
-void takeArrivedMapping() {
+// come; never waits. True when it took one.
+bool takeArrivedMapping() {
   Reply<xcb_get_pointer_mapping_reply_t> mapping;
   if (!state.mappingRequested || !replyArrived(state.mappingSequence, &mapping))
-    return;
+    return false;
   state.mappingRequested = false;
   if (mapping) takePointerMapping(mapping.get());
+  return mapping != nullptr;
 }
 
 #ifndef X11_POINTER_QUERY_ONLY
@@ -102,16 +121,16 @@ struct RawInputMask {
   std::uint8_t bits[4] = {};
 };
 
+void addEvent(RawInputMask& mask, unsigned eventType) {
+  mask.bits[eventType / 8] |= static_cast<std::uint8_t>(1u << (eventType % 8));
+}
+
 RawInputMask rawInputMask(bool withTouches, bool withMotion) {
   RawInputMask mask;
-  auto select = [&](unsigned eventType) {
-    mask.bits[eventType / 8] |=
-        static_cast<std::uint8_t>(1u << (eventType % 8));
-  };
-  select(XCB_INPUT_RAW_BUTTON_PRESS);
-  select(XCB_INPUT_RAW_BUTTON_RELEASE);
-  if (withTouches) select(XCB_INPUT_RAW_TOUCH_BEGIN);
-  if (withMotion) select(XCB_INPUT_RAW_MOTION);
+  addEvent(mask, XCB_INPUT_RAW_BUTTON_PRESS);
+  addEvent(mask, XCB_INPUT_RAW_BUTTON_RELEASE);
+  if (withTouches) addEvent(mask, XCB_INPUT_RAW_TOUCH_BEGIN);
+  if (withMotion) addEvent(mask, XCB_INPUT_RAW_MOTION);
   return mask;
 }
 
@@ -119,6 +138,97 @@ bool selectRawInput(bool withTouches) {
   RawInputMask mask = rawInputMask(withTouches, false);
   return requestSucceeded(xcb_input_xi_select_events_checked(
       display.connection, display.rootWindow, 1, &mask.header));
+}
+
+// Hierarchy and device changes are told only to a selection for all
+// devices.
+void selectDeviceChanges() {
+  RawInputMask mask;
+  mask.header.deviceid = XCB_INPUT_DEVICE_ALL;
+  addEvent(mask, XCB_INPUT_DEVICE_CHANGED);
+  addEvent(mask, XCB_INPUT_HIERARCHY);
+  xcb_input_xi_select_events(display.connection, display.rootWindow, 1,
+                             &mask.header);
+}
+
+template <typename T>
+Reply<T> answerTo(unsigned int sequence, double deadline) {
+  Reply<T> reply;
+  if (!awaitReply(sequence, deadline, &reply)) reply.reset();
+  return reply;
+}
+
+// Reads the client pointer's slave pointers and their maps, and selects the
+// mapping changes of every slave pointer (XInput 1 has no selection for
+// all devices). Two round trips; what does not come by the deadline leaves
+// the devices stale, and the ones known before in use.
+void readPointerDevices(double deadline) {
+  state.devices.stale = false;
+  const unsigned int clientPointer =
+      xcb_input_xi_get_client_pointer(display.connection, XCB_NONE).sequence;
+  const unsigned int query =
+      xcb_input_xi_query_device(display.connection, XCB_INPUT_DEVICE_ALL)
+          .sequence;
+  const auto pointer = answerTo<xcb_input_xi_get_client_pointer_reply_t>(
+      clientPointer, deadline);
+  const auto devices =
+      answerTo<xcb_input_xi_query_device_reply_t>(query, deadline);
+  if (!pointer || !devices) {
+    state.devices.stale = true;
+    return;
+  }
+  // Not chosen yet: the server takes its first master pointer.
+  std::uint16_t master = pointer->set != 0 ? pointer->deviceid : 0;
+  std::vector<std::uint16_t> slaves;
+  std::vector<std::uint32_t> mappingClasses;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (auto it = xcb_input_xi_query_device_infos_iterator(devices.get());
+         it.rem > 0; xcb_input_xi_device_info_next(&it)) {
+      const xcb_input_xi_device_info_t& info = *it.data;
+      if (pass == 0) {
+        if (master == 0 && info.type == XCB_INPUT_DEVICE_TYPE_MASTER_POINTER)
+          master = info.deviceid;
+        continue;
+      }
+      if (info.type != XCB_INPUT_DEVICE_TYPE_SLAVE_POINTER) continue;
+      // XInput 1 names devices in one byte.
+      if (info.deviceid <= 0xff) {
+        mappingClasses.push_back(std::uint32_t{info.deviceid} << 8 |
+                                 state.devices.mappingNotifyType);
+      }
+      if (info.attachment == master) slaves.push_back(info.deviceid);
+    }
+  }
+  xcb_input_select_extension_event(
+      display.connection, display.rootWindow,
+      static_cast<std::uint16_t>(mappingClasses.size()), mappingClasses.data());
+  std::vector<unsigned int> mapRequests;
+  for (const std::uint16_t slave : slaves) {
+    mapRequests.push_back(slave <= 0xff ? xcb_input_get_device_button_mapping(
+                                              display.connection,
+                                              static_cast<std::uint8_t>(slave))
+                                              .sequence
+                                        : 0);
+  }
+  std::vector<SlavePointer> known;
+  for (std::size_t i = 0; i < slaves.size(); ++i) {
+    SlavePointer slave{slaves[i], {}};
+    if (mapRequests[i] != 0) {
+      const auto map = answerTo<xcb_input_get_device_button_mapping_reply_t>(
+          mapRequests[i], deadline);
+      if (map) {
+        const std::uint8_t* bytes =
+            xcb_input_get_device_button_mapping_map(map.get());
+        slave.map.assign(bytes, bytes + map->map_size);
+      } else if (!connectionUsable() || pastDeadline(deadline)) {
+        state.devices.stale = true;
+        return;
+      }
+    }
+    known.push_back(std::move(slave));
+  }
+  state.devices.master = master;
+  state.devices.slaves = std::move(known);
 }
 #endif
 
@@ -159,7 +269,11 @@ void listenForRawButtons() {
   if (!state.rawTouches && !selectRawInput(false)) return;
   state.inputOpcode = extension->major_opcode;
   state.rawButtonEvents = true;
+  state.devices.mappingNotifyType = static_cast<std::uint8_t>(
+      extension->first_event + XCB_INPUT_DEVICE_MAPPING_NOTIFY);
+  selectDeviceChanges();
   fetchPointerMapping();
+  readPointerDevices(monotonicSeconds() + devicesReplyWait);
 #endif
 }
 
@@ -174,100 +288,105 @@ std::uint64_t buttonsOf(const xcb_query_pointer_reply_t* reply) {
 
 // Takes the answer to the pointer query in flight if it has come. False
 // when it has not (it stays outstanding).
-bool pointerReplyArrived(std::uint64_t* buttons) {
+bool pointerReplyArrived() {
   Reply<xcb_query_pointer_reply_t> pointer;
   if (!replyArrived(pointerQuery.sequence, &pointer)) return false;
   pointerQuery.outstanding = false;
-  *buttons = buttonsOf(pointer.get());
+  state.lastButtons = buttonsOf(pointer.get());
   return true;
 }
 
-// The buttons held, as the server last told: a query still unanswered from
-// an earlier call is only looked at, not waited for, and no second one is
-// sent meanwhile. A new query waits pointerReplyWait at most.
-std::uint64_t queryButtons() {
-  if (pointerQuery.outstanding && !pointerReplyArrived(&state.lastButtons))
-    return state.lastButtons;
+// The buttons held, as the server tells in this call: a query still
+// unanswered from an earlier call is only looked at, not waited for, and no
+// second one is sent meanwhile. A new query waits pointerReplyWait at most.
+// std::nullopt when no answer came (state.lastButtons holds the last one).
+std::optional<std::uint64_t> queryButtons() {
+  if (pointerQuery.outstanding && !pointerReplyArrived()) return std::nullopt;
   pointerQuery.sequence =
       xcb_query_pointer(display.connection, display.rootWindow).sequence;
   pointerQuery.outstanding = true;
   const double deadline = monotonicSeconds() + pointerReplyWait;
-  while (waitForInput(deadline) && !pointerReplyArrived(&state.lastButtons)) {
+  while (waitForInput(deadline)) {
+    if (pointerReplyArrived()) return state.lastButtons;
   }
-  return state.lastButtons;
+  return std::nullopt;
 }
 
-std::uint32_t logicalButton(std::uint32_t physicalButton) {
-  if (physicalButton == 0) return 0;
-  if (physicalButton <= state.pointerMapping.size())
-    return state.pointerMapping[physicalButton - 1];
-  return physicalButton;
+std::uint32_t mapped(const std::vector<std::uint8_t>& map,
+                     std::uint32_t button) {
+  if (button == 0) return 0;
+  if (button <= map.size()) return map[button - 1];
+  return button;
 }
 
-bool reportedButton(std::uint32_t physicalButton) {
-  const std::uint32_t logical = logicalButton(physicalButton);
-  return logical >= 1 && logical <= 3;
-}
-
-void queuePrimaryChange(bool pressed) {
-  if (state.primaryChanges.size() >= primaryChangeLimit) {
-    // The oldest click goes; the changes left still alternate.
-    state.primaryChanges.erase(state.primaryChanges.begin(),
-                               state.primaryChanges.begin() + 2);
+// The button a user sees: the device's own map, then the core one.
+std::uint32_t logicalButton(std::uint16_t device,
+                            std::uint32_t physicalButton) {
+  std::uint32_t button = physicalButton;
+  for (const SlavePointer& slave : state.devices.slaves) {
+    if (slave.id == device) button = mapped(slave.map, button);
   }
-  state.primaryChanges.push_back({pressed, ownerships.count});
+  return mapped(state.pointerMapping, button);
 }
 
-void notePrimaryPress() {
-  if (state.primaryPresses++ == 0) queuePrimaryChange(true);
+// A raw event of a device that the core pointer follows.
+bool ofClientPointer(const xcb_input_raw_button_press_event_t* raw) {
+  return state.devices.master == 0 || raw->deviceid == state.devices.master;
 }
 
-void notePrimaryReleaseEvent() {
-  if (state.primaryPresses == 0) return;  // pressed before it was watched
-  if (--state.primaryPresses == 0) {
-    queuePrimaryChange(false);
-    notePrimaryRelease();
-  }
-}
-
-// The buttons of a state already ended by a later change: the primary as
-// queued, the others as last known; with the count at that change.
-ButtonReport reportEndedChange() {
-  const PrimaryChange change = state.primaryChanges.front();
-  state.primaryChanges.pop_front();
-  state.reportedPrimary = change.pressed;
-  return {(state.lastButtons & ~std::uint64_t{1}) | (change.pressed ? 1 : 0),
-          state.primaryChanges.front().changeCount};
-}
-
-// Drops the queued changes to the state already reported; true when one
-// that a later change has ended is left to report.
-bool endedChangeQueued() {
-  while (!state.primaryChanges.empty() &&
-         state.primaryChanges.front().pressed == state.reportedPrimary) {
-    state.primaryChanges.pop_front();
-  }
-  return state.primaryChanges.size() >= 2;
-}
-
-// The live answer, reconciled with the one change still queued, if any: a
-// press that the answer no longer shows is reported all the same, once.
-std::uint64_t reportLive(std::uint64_t buttons) {
-  const bool livePrimary = (buttons & 1) != 0;
-  if (!state.primaryChanges.empty()) {
-    const bool queued = state.primaryChanges.front().pressed;
-    state.primaryChanges.clear();
-    if (queued != livePrimary) {
-      state.reportedPrimary = queued;
-      return (buttons & ~std::uint64_t{1}) | (queued ? 1 : 0);
+// Whether a release is the primary button's: as its press was, when that
+// was seen, else as the maps say now.
+bool releasesPrimary(std::uint16_t device, std::uint32_t button) {
+  auto& held = state.heldButtons;
+  for (auto it = held.begin(); it != held.end(); ++it) {
+    if (it->device == device && it->button == button) {
+      const bool primary = it->primary;
+      held.erase(it);
+      return primary;
     }
   }
-  state.reportedPrimary = livePrimary;
-  // The count of presses follows the server where the raw events missed
-  // some (a press before they were selected, a device gone).
-  if (!livePrimary) state.primaryPresses = 0;
-  if (livePrimary && state.primaryPresses == 0) state.primaryPresses = 1;
-  return buttons;
+  return logicalButton(device, button) == 1;
+}
+
+void noteHeldButton(std::uint16_t device, std::uint32_t button, bool primary) {
+  auto& held = state.heldButtons;
+  // Beyond the bound, the oldest release counts by the maps of its time.
+  if (held.size() >= heldButtonLimit) held.erase(held.begin());
+  held.push_back({device, button, primary});
+}
+
+// Read again at the next poll; meanwhile the polls query the pointer, whose
+// answer holds where the raw events were read with the old maps.
+void noteDevicesChanged() {
+  state.devices.stale = true;
+  believePressed(true);
+}
+
+void notePrimaryPress() { pressPrimary(state.history, ownerships.count); }
+
+void notePrimaryReleaseEvent() {
+  if (releasePrimary(state.history, ownerships.count)) notePrimaryRelease();
+}
+
+// New maps: a button held that now acts as the primary one, or no longer
+// does, is pressed or released as such from now on.
+void reinterpretHeldButtons() {
+  for (HeldButton& held : state.heldButtons) {
+    const bool primary = logicalButton(held.device, held.button) == 1;
+    if (primary == held.primary) continue;
+    held.primary = primary;
+    if (primary) {
+      notePrimaryPress();
+    } else {
+      notePrimaryReleaseEvent();
+    }
+  }
+}
+
+// The mask of a state reported: the primary as the history says, the other
+// buttons as last known.
+ButtonReport reportState(const StateReport& reported, std::uint64_t others) {
+  return {(others & ~std::uint64_t{1}) | (reported.pressed ? 1 : 0)};
 }
 
 }  // namespace
@@ -276,49 +395,73 @@ void setUpButtons() {
   listenForRawButtons();
   // Raw events are selected first, so a press is either seen by this query
   // or reported by an event after it.
+  bool primaryHeld = false;
   if (state.rawButtonEvents) {
-    const std::uint64_t buttons = queryButtons();
-    if ((buttons & 1) != 0) state.primaryPresses = 1;
+    const std::uint64_t buttons = queryButtons().value_or(0);
+    primaryHeld = (buttons & 1) != 0;
     believePressed(buttons != 0);
   }
+  // Without raw events the server's answer is all there is.
+  startHistory(state.history, state.rawButtonEvents
+                                  ? std::optional<bool>(primaryHeld)
+                                  : std::nullopt);
 }
 
 void forgetButtons() { state = {}; }
 
 ButtonReport pollButtons() {
-  takeArrivedMapping();
+  bool newMaps = takeArrivedMapping();
+#ifndef X11_POINTER_QUERY_ONLY
+  if (state.devices.stale) {
+    readPointerDevices(monotonicSeconds() + pointerReplyWait);
+    if (!connectionUsable()) return {};
+    newMaps = newMaps || !state.devices.stale;
+  }
+#endif
+  if (newMaps) reinterpretHeldButtons();
+  // Without XFixes the count moves only when a held poll asks for the
+  // owner: a press may have had new contents that no count shows yet.
+  state.history.dropsClicks = selection.watching;
   if (state.rawButtonEvents) {
     takeEventsOfThisPoll();
     if (!connectionUsable()) return {};
-    if (endedChangeQueued()) return reportEndedChange();
-    if (!state.believedPressed) return {reportLive(0), std::nullopt};
+    if (endedStateDue(state.history)) {
+      return reportState(
+          reportNextState(state.history, std::nullopt, ownerships.count),
+          state.lastButtons);
+    }
+    if (!state.believedPressed) {
+      return reportState(
+          reportNextState(state.history, false, ownerships.count), 0);
+    }
   }
-  const std::uint64_t buttons = queryButtons();
+  const std::optional<std::uint64_t> buttons = queryButtons();
   noteSocketRead();
   if (!connectionUsable()) return {};
   // The events that came with the answer (motions, so that none piles up
   // while a drag goes on, and changes the answer may already show).
   takeEventsOfThisPoll();
   if (!connectionUsable()) return {};
-  if (endedChangeQueued()) return reportEndedChange();
-  if (buttons == 0) believePressed(false);
-  return {reportLive(buttons), std::nullopt};
-}
-
-bool primaryReleaseQueued() {
-  for (const PrimaryChange& change : state.primaryChanges) {
-    if (!change.pressed) return true;
+  std::optional<bool> livePrimary;
+  if (buttons) livePrimary = (*buttons & 1) != 0;
+  const StateReport reported =
+      reportNextState(state.history, livePrimary, ownerships.count);
+  if (buttons && *buttons == 0) {
+    // Nothing held, the server says: a button whose release never came (a
+    // device gone) is forgotten.
+    state.heldButtons.clear();
+    if (!primaryHeldOrQueued(state.history)) believePressed(false);
   }
-  return false;
+  return reportState(reported, state.lastButtons);
 }
 
-bool primaryHeldOrQueued() {
-  if (!state.rawButtonEvents) return state.reportedPrimary;
-  return state.primaryPresses > 0 ||
-         std::any_of(
-             state.primaryChanges.begin(), state.primaryChanges.end(),
-             [](const PrimaryChange& change) { return change.pressed; });
+std::int64_t changeCountOfReportedState() {
+  return countOfReportedState(state.history, ownerships.count);
 }
+
+bool primaryHeldOrQueued() { return primaryHeldOrQueued(state.history); }
+
+bool primaryReleaseQueued() { return primaryReleaseQueued(state.history); }
 
 void noteRawInput(const xcb_generic_event_t* event) {
   const auto* generic = reinterpret_cast<const xcb_ge_generic_event_t*>(event);
@@ -326,14 +469,26 @@ void noteRawInput(const xcb_generic_event_t* event) {
   // Raw presses, touch begins and motions share one layout.
   const auto* raw =
       reinterpret_cast<const xcb_input_raw_button_press_event_t*>(event);
+  if (generic->event_type == XCB_INPUT_HIERARCHY ||
+      (generic->event_type == XCB_INPUT_DEVICE_CHANGED &&
+       reinterpret_cast<const xcb_input_device_changed_event_t*>(event)
+               ->reason == XCB_INPUT_CHANGE_REASON_DEVICE_CHANGE)) {
+    noteDevicesChanged();
+    return;
+  }
+  if (!ofClientPointer(raw)) return;
   switch (generic->event_type) {
-    case XCB_INPUT_RAW_BUTTON_PRESS:
+    case XCB_INPUT_RAW_BUTTON_PRESS: {
       noteInputTime(raw->time);
-      if (logicalButton(raw->detail) == 1) notePrimaryPress();
-      if (reportedButton(raw->detail)) believePressed(true);
+      const std::uint32_t button = logicalButton(raw->sourceid, raw->detail);
+      noteHeldButton(raw->sourceid, raw->detail, button == 1);
+      if (button == 1) notePrimaryPress();
+      if (button >= 1 && button <= 3) believePressed(true);
       break;
+    }
     case XCB_INPUT_RAW_BUTTON_RELEASE:
-      if (logicalButton(raw->detail) == 1) notePrimaryReleaseEvent();
+      if (releasesPrimary(raw->sourceid, raw->detail))
+        notePrimaryReleaseEvent();
       break;
     case XCB_INPUT_RAW_TOUCH_BEGIN:
       noteInputTime(raw->time);
@@ -345,6 +500,16 @@ void noteRawInput(const xcb_generic_event_t* event) {
     default:
       break;
   }
+}
+
+void noteDeviceMapping(const xcb_generic_event_t* event) {
+  if (!state.rawButtonEvents ||
+      (event->response_type & 0x7f) != state.devices.mappingNotifyType ||
+      reinterpret_cast<const xcb_input_device_mapping_notify_event_t*>(event)
+              ->request != XCB_MAPPING_POINTER) {
+    return;
+  }
+  noteDevicesChanged();
 }
 
 void noteMapping(const xcb_mapping_notify_event_t* event) {

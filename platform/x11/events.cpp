@@ -71,6 +71,7 @@ void handleEvent(const xcb_generic_event_t* event) {
       noteRawInput(event);
       break;
     default:
+      noteDeviceMapping(event);
       break;
   }
 }

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/gnome/hand_over.h"
 #include "platform/linux/uri_list.h"
 #include "platform/platform.h"
 #include "platform/read_deadline.h"
@@ -30,11 +31,6 @@ constexpr double conversionTimeLimit =
     std::chrono::duration<double>(dragStartReadLimit).count();
 constexpr double releaseGrace =
     std::chrono::duration<double>(readTimeAfterRelease).count();
-// A text/uri-list larger than this is not taken: some 100,000 files of
-// long paths fit, and the memory a source can make the monitor spend on the
-// list and its paths stays some tens of MiB.
-constexpr std::size_t uriListSizeLimit = std::size_t{8} << 20;
-constexpr std::size_t uriListLineLimit = 200000;
 // Requests for one target per drag-start, when the owner refuses them.
 constexpr std::size_t targetsAttemptLimit = 3;
 constexpr std::size_t uriListAttemptLimit = 32;
@@ -83,10 +79,8 @@ double takeConversionDeadline() {
 // uriListLineLimit lines, a last line without a line feed included (its
 // bytes were bounded as it came).
 bool usableUriList(const Conversion& uris) {
-  const auto lines = std::count(uris.data.begin(), uris.data.end(), '\n') +
-                     (!uris.data.empty() && uris.data.back() != '\n' ? 1 : 0);
   return uris.answer == Answer::data && uris.format == 8 &&
-         lines <= static_cast<std::ptrdiff_t>(uriListLineLimit);
+         uriListLineCount(uris.data) <= uriListLineLimit;
 }
 
 // A refused text/uri-list is asked for again only when the types may hold
@@ -150,18 +144,15 @@ void giveUpConnection() {
   if (display.connection != nullptr) dropConnection();
 }
 
-std::string hostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
-}
-
 }  // namespace
 
 Pasteboard* dragPasteboard() {
   static Pasteboard theDragPasteboard;
   static bool opened = false;
   if (!opened) {
+    // In GNOME's Wayland session, the shell's binding when its extension
+    // answers; otherwise (and when it is missing) this one, as anywhere.
+    handOverToGnomeShell();
     // DISPLAY unset, empty or not an X display name: there is nothing this
     // monitor could ever watch, so it ends at once, before "ready", with the
     // status its parent tells apart from every other end. A display that is
@@ -187,7 +178,7 @@ std::int64_t changeCount(Pasteboard*) {
   }
   // A state of the button that a later change has already ended counts the
   // ownerships up to that change only.
-  return thisPoll.sample.changeCountAtEnd.value_or(ownerships.count);
+  return changeCountOfReportedState();
 }
 
 std::uint64_t pressedMouseButtons() {
@@ -247,7 +238,7 @@ std::optional<std::vector<PasteboardObject>> readFileUrlsBefore(
     // Each line may cost a path and a directory query: bounded in number
     // as well as in bytes.
     if (!usableUriList(uris)) return std::nullopt;
-    std::vector<std::string> paths = fileUrlPaths(uris.data, hostName());
+    std::vector<std::string> paths = fileUrlPaths(uris.data, localHostName());
     uris.data = std::string();  // freed before the objects are made
     std::vector<PasteboardObject> objects;
     objects.reserve(paths.size());

@@ -195,19 +195,24 @@ void forgetButtons();
 // What one look at the buttons reports.
 struct ButtonReport {
   std::uint64_t buttons = 0;
-  // When a later change of the primary button has already ended the state
-  // reported: the change count at that change.
-  std::optional<std::int64_t> changeCountAtEnd;
 };
-// The buttons held, on a usable connection; the primary one as the next
-// queued change says when a later one has ended it.
+// The state the poll reports, on a usable connection: every press since
+// the last poll once (button_history.h), the primary one as its history
+// says and the others as last known.
 ButtonReport pollButtons();
+// The change count for the state pollButtons() reported last: the count at
+// its end when a later change has ended it, else the count now.
+std::int64_t changeCountOfReportedState();
+// The primary button is believed held, or a press of it waits unreported.
+bool primaryHeldOrQueued();
 // A release of the primary button is known that no poll has reported yet.
 bool primaryReleaseQueued();
 // The primary button is believed held, or a press of it waits unreported.
 bool primaryHeldOrQueued();
 void noteRawInput(const xcb_generic_event_t* event);
 void noteMapping(const xcb_mapping_notify_event_t* event);
+// XInput 1's DeviceMappingNotify, whose event type the server assigns.
+void noteDeviceMapping(const xcb_generic_event_t* event);
 // The kept input times, newest first.
 std::vector<xcb_timestamp_t> recentInputTimes();
 

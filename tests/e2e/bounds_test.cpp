@@ -27,6 +27,31 @@ struct PumpedDesktop : testing::Test {
         << "the monitor has exited";
     EXPECT_EQ(errorText(monitor.child), "");
   }
+  // With the button held and the pump started: source takes the selection,
+  // and the read of its drag, which gets no answer, ends at its deadline
+  // (1 s) with an empty drag-start; then the release and a well-behaved
+  // next drag.
+  void expectTheReadToEndOnTime(DragSource& source) {
+    sendCommand(source, "own", "owned");
+    const Clock::time_point owned = Clock::now();
+    const std::optional<Event> start =
+        nextDragEvent(monitor, Milliseconds(5000));
+    const auto waited = Clock::now() - owned;
+    const long pumped = stopPumping(pump);
+    releaseButton(server);
+    ASSERT_TRUE(start) << "no drag-start within 5 s of the ownership";
+    EXPECT_EQ(start->line, emptyDragStartLine);
+    EXPECT_LT(waited, Milliseconds(1500)) << "the read outlasted its deadline";
+    EXPECT_GT(pumped, meaningfulEvents)
+        << "the pump was too slow to mean anything";
+    const std::optional<Event> end = nextDragEvent(monitor);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->line, dragEndLine);
+
+    TempDir dir;
+    expectNextDragUnconfused(monitor, server, dir.path);
+  }
+
   XServer server;
   EventPump pump;
   Monitor monitor;
@@ -65,23 +90,23 @@ TEST_F(PumpedDesktop, SilentSourceGivesItsDragStartOnTime) {
   // sleeps, which is how awaitInputTaken tells.
   awaitInputTaken(monitor);
   startPumping(pump);
-  sendCommand(silent, "own", "owned");
-  const Clock::time_point owned = Clock::now();
-  const std::optional<Event> start = nextDragEvent(monitor, Milliseconds(5000));
-  const auto waited = Clock::now() - owned;
-  const long pumped = stopPumping(pump);
-  releaseButton(server);
-  ASSERT_TRUE(start) << "no drag-start within 5 s of the ownership";
-  EXPECT_EQ(start->line, emptyDragStartLine);
-  EXPECT_LT(waited, Milliseconds(1500)) << "the read outlasted its deadline";
-  EXPECT_GT(pumped, meaningfulEvents)
-      << "the pump was too slow to mean anything";
-  const std::optional<Event> end = nextDragEvent(monitor);
-  ASSERT_TRUE(end);
-  EXPECT_EQ(end->line, dragEndLine);
+  expectTheReadToEndOnTime(silent);
+}
 
-  TempDir dir;
-  expectNextDragUnconfused(monitor, server, dir.path);
+// A reply that does not come ends its wait at the read's deadline, even
+// while events keep coming: here the source, once it has answered TARGETS,
+// grabs the server for 3 s, so that the monitor's read of that answer is
+// not answered meanwhile.
+TEST_F(PumpedDesktop, AReplyThatDoesNotComeEndsItsWaitOnTime) {
+  DragSource source;
+  startDragSource(
+      source, server,
+      {"--types", "text/uri-list", "--grab-after-targets-ms", "3000"});
+  pressButton(server);
+  awaitInputTaken(monitor);
+  startPumping(pump);
+  // (The release waits for the server to be let go.)
+  expectTheReadToEndOnTime(source);
 }
 
 }  // namespace

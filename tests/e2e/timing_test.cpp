@@ -1,5 +1,7 @@
-// Drags that timing could lose: a source too slow to answer followed at once
-// by the next drag, and drags shorter than one poll.
+// Drags that timing or the input set-up could lose: a source too slow to
+// answer followed at once by the next drag, drags shorter than one poll, a
+// change just before the release, a drag right after a storm of clicks, and
+// the primary button of per-device button maps and a second master pointer.
 #include <string>
 #include <vector>
 
@@ -142,6 +144,117 @@ TEST_F(Desktop, TwoDragsWithinOnePollAreBothReported) {
   }
   expectTicks(monitor, 1);
 }
+
+// A press already reported held, then new contents and the release gap
+// microseconds later, in this order at the server: the press is a drag,
+// however close the release.
+class ChangeBeforeTheRelease : public Desktop,
+                               public testing::WithParamInterface<int> {};
+
+TEST_P(ChangeBeforeTheRelease, CountsForThePress) {
+  const TempDir folder;
+  DragSource source;
+  startFolderSource(source, server, folder);
+  for (int drag = 0; drag < 5; ++drag) {
+    SCOPED_TRACE("drag " + std::to_string(drag));
+    sendCommand(source, "press", "pressed");
+    // Taken in, and a held poll made after it.
+    awaitInputTaken(monitor);
+    awaitInputTaken(monitor);
+    sendCommand(source, "take-release " + std::to_string(GetParam()),
+                "released");
+    expectFolderDragStart(nextDragEvent(monitor));
+    expectDragEnd(nextDragEvent(monitor));
+  }
+  expectTicks(monitor, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(GapMicroseconds, ChangeBeforeTheRelease,
+                         testing::Values(300, 5000));
+
+// 300 clicks in 10 s, then at once a drag of half a second from a source
+// that gives up its contents with the drop: the clicks give no event and
+// leave nothing to catch up on, so the drag is read while it is held.
+TEST_F(Desktop, AClickStormDelaysNoDrag) {
+  const TempDir folder;
+  DragSource source;
+  startFolderSource(source, server, folder);
+  sendCommand(source, "clicks 300 33", "clicks-done");
+  sendCommand(source, "drag 500", "dragged");
+  expectFolderDragStart(nextDragEvent(monitor));
+  expectDragEnd(nextDragEvent(monitor));
+  expectTicks(monitor, 1);
+}
+
+// The primary button as the user of the core pointer sees it: the button
+// map of the device the press comes from, and only the core pointer's
+// devices. Each press is a drag quicker than a poll; a press that is no
+// primary one is followed by such a drag with the primary, which must then
+// be the next event.
+struct DeviceCase {
+  const char* name;
+  const char* deviceMap;  // of the source's XTEST device; "" keeps it
+  bool secondMaster;      // the source presses through a master of its own
+  int button;             // the physical button pressed
+  // The core pointer's physical primary button, for the control drag that
+  // follows a press that is no primary one; 0 when the press is one.
+  int controlButton;
+};
+
+void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.name; }
+
+class PrimaryButton : public Desktop,
+                      public testing::WithParamInterface<DeviceCase> {};
+
+TEST_P(PrimaryButton, IsTheOneItsUserSees) {
+  const DeviceCase& c = GetParam();
+  const TempDir folder;
+  DragSource source;
+  startFolderSource(source, server, folder);
+  if (c.secondMaster) sendCommand(source, "use-master second", "master");
+  if (*c.deviceMap != 0)
+    sendCommand(source, std::string("device-map ") + c.deviceMap, "mapped");
+  // Taken in: the maps are read again at the next poll.
+  awaitInputTaken(monitor);
+  awaitInputTaken(monitor);
+  // The control: the core pointer's own source, its primary button.
+  DragSource control;
+  startDragSource(control, server,
+                  {"--types", "text/uri-list,text/x-control", "--uri-list",
+                   fixtureEncoded(fileUri(folder.path) + "\r\n")});
+  for (int drag = 0; drag < 3; ++drag) {
+    SCOPED_TRACE("drag " + std::to_string(drag));
+    sendCommand(source, "click 0 " + std::to_string(c.button), "clicked");
+    if (c.controlButton == 0) {
+      expectFolderDragStart(nextDragEvent(monitor));
+    } else {
+      // Taken in: a drag the press were taken for would have the source's
+      // types.
+      awaitInputTaken(monitor);
+      awaitInputTaken(monitor);
+      sendCommand(control, "click 0 " + std::to_string(c.controlButton),
+                  "clicked");
+      const std::optional<Event> start = nextDragEvent(monitor);
+      ASSERT_TRUE(start);
+      EXPECT_EQ(typesOf(*start),
+                (std::vector<std::string>{"text/uri-list", "text/x-control"}))
+          << start->line;
+    }
+    expectDragEnd(nextDragEvent(monitor));
+  }
+  expectTicks(monitor, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, PrimaryButton,
+    testing::Values(DeviceCase{"LeftHandedPrimary", "3,2,1", false, 3, 0},
+                    DeviceCase{"LeftHandedSecondary", "3,2,1", false, 1, 3},
+                    DeviceCase{"ThumbButtonAsPrimary", "1,2,3,4,5,6,7,8,1",
+                               false, 9, 0},
+                    DeviceCase{"SecondMaster", "", true, 1, 1}),
+    [](const testing::TestParamInfo<DeviceCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace e2e

@@ -549,5 +549,45 @@ INSTANTIATE_TEST_SUITE_P(
             "qt5_onto_root", {"qt_source.py", "5"}, false, {"text/uri-list"}}),
     quickCaseName);
 
+// A flick: a press held past a poll, 30 px in three quick motions, and the
+// release 10 ms after the last, onto the bare root window. GTK takes the
+// drag a few milliseconds before the release; each flick is a drag,
+// whatever its payload could still be read.
+TEST_F(Desktop, AGtkFlickIsADrag) {
+  const TempDir tree;
+  const std::vector<std::string> paths = makeDraggedItems(tree);
+  Program source{{}, "gtk3 flick"};
+  std::vector<std::string> argv = {
+      TOOLKIT_PYTHON, std::string(TOOLKITS_DIR) + "/gtk_source.py", "3"};
+  argv.insert(argv.end(), paths.begin(), paths.end());
+  const Geometry sourceArea = startWindow(source, server, argv, false);
+  const Point press = sourceArea.centre();
+  for (int flick = 0; flick < 10; ++flick) {
+    SCOPED_TRACE("flick " + std::to_string(flick));
+    std::vector<std::string> chain = {"mousemove",
+                                      std::to_string(press.x),
+                                      std::to_string(press.y),
+                                      "mousedown",
+                                      "1",
+                                      "sleep",
+                                      "0.15"};
+    for (const std::string& step : pointerPath(press, {press.x + 30, press.y},
+                                               3, Motion::relative, "0.005"))
+      chain.push_back(step);
+    chain.back() = "0.01";  // the last motion to the release
+    chain.insert(chain.end(), {"mouseup", "1"});
+    xdotool(server, chain);
+    const std::optional<Event> start = nextDragEvent(monitor);
+    ASSERT_TRUE(start) << "no drag-start";
+    ASSERT_EQ(start->name, "drag-start") << start->line;
+    const std::optional<Event> end = nextDragEvent(monitor);
+    ASSERT_TRUE(end) << "no drag-end";
+    EXPECT_EQ(end->line, dragEndLine);
+    awaitLine(source, "drag-end");
+    sleepFor(Milliseconds(600));  // past the double-click time
+  }
+  expectTicks(monitor, 1);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -161,6 +161,20 @@ INSTANTIATE_TEST_SUITE_P(
         RepairCase{"Surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
         RepairCase{"AboveMaximum", "\xF4\x90\x80\x80",
                    fffd + fffd + fffd + fffd},
+        RepairCase{"OverlongFourByte", "\xF0\x8F\xBF\xBF",
+                   fffd + fffd + fffd + fffd},
+        // The first and last code points of each length and around the
+        // surrogates are well-formed and kept.
+        RepairCase{"BoundaryCodePointsKept",
+                   "\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80"
+                   "\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
+                   "\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80"
+                   "\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+        RepairCase{"LastContinuationOutOfRange", "\xF0\x9F\x98\xC0",
+                   fffd + fffd},
+        RepairCase{"ContinuationAboveRangeAfterTheSecond", "\xE2\x82\xFF!",
+                   fffd + fffd + "!"},
+        RepairCase{"TruncatedTwoByteAtEnd", "x\xC3", "x" + fffd},
         RepairCase{"TruncatedSequenceIsOneSubpart", "x\xE2\x82y",
                    "x" + fffd + "y"},
         RepairCase{"TruncatedAtEnd", "x\xF0\x9F\x98", "x" + fffd},

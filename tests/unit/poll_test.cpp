@@ -18,7 +18,7 @@ TEST(StartUp, SetsUpInOrderWritesReadyAndPollsWithoutSleeping) {
   EXPECT_EQ(pressChangeCount, 42);
   EXPECT_FALSE(wasDown);
   EXPECT_FALSE(dragging);
-  EXPECT_EQ(sinceHeartbeat, 0.0);
+  EXPECT_EQ(sinceHeartbeat, 0);
   EXPECT_EQ(idleInterval, 0.1);
   EXPECT_EQ(activeInterval, 0.025);
   EXPECT_EQ(heartbeatInterval, 2.0);
@@ -125,32 +125,71 @@ TEST(Heartbeat, TicksOnEveryTwentiethIdlePoll) {
   EXPECT_EQ(polls[19], "changeCount tick sleep 0.1");
 }
 
-TEST(Heartbeat, TicksOnEveryEightyFirstHeldPoll) {
-  Script script;
-  script.timeline = {{primary, 0}};
-  const auto polls = core::runScript(script, 250);
-  EXPECT_EQ(core::tickPolls(polls), (std::vector<int>{81, 162, 243}));
+struct HeartbeatCase {
+  const char* name;
+  std::vector<PollState> timeline;  // its last state lasts
+  int polls;
+  std::vector<int> ticks;
+};
+
+void PrintTo(const HeartbeatCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<PollState> repeated(std::vector<PollState> group, int times) {
+  std::vector<PollState> timeline;
+  for (int i = 0; i < times; ++i)
+    timeline.insert(timeline.end(), group.begin(), group.end());
+  return timeline;
 }
 
-TEST(Heartbeat, SumIsSharedAcrossStatesAndResetToZero) {
+class Heartbeats : public testing::TestWithParam<HeartbeatCase> {};
+
+// The intervals of both states share one sum, and a tick comes on the poll
+// whose interval makes it exactly 2 s: 20 idle polls, 80 held ones, or any
+// mix summing to 2 s, never a poll later for a rounding of the sum.
+TEST_P(Heartbeats, TickOnThePollThatBringsTheSumToTwoSeconds) {
+  const HeartbeatCase& c = GetParam();
   Script script;
-  // Ten idle polls (just under 1 s), then held: the tick comes on the 41st
-  // held poll, and the next one a full 81 held polls later.
-  script.timeline.assign(10, {up, 0});
-  script.timeline.push_back({primary, 0});
-  const auto polls = core::runScript(script, 10 + 41 + 81);
-  EXPECT_EQ(core::tickPolls(polls), (std::vector<int>{51, 132}));
-  EXPECT_EQ(sinceHeartbeat, 0.0);
+  script.timeline = c.timeline;
+  EXPECT_EQ(core::tickPolls(core::runScript(script, c.polls)), c.ticks);
+  EXPECT_EQ(sinceHeartbeat, 0);  // each case ends on a tick
 }
+
+const PollState idlePoll{up, 0}, heldPoll{primary, 0};
+
+std::vector<PollState> idleThenHeld(int idlePolls) {
+  std::vector<PollState> timeline = repeated({idlePoll}, idlePolls);
+  timeline.push_back(heldPoll);
+  return timeline;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sums, Heartbeats,
+    testing::Values(
+        HeartbeatCase{"HeldThroughout", {heldPoll}, 240, {80, 160, 240}},
+        HeartbeatCase{"TenIdleThenHeld", idleThenHeld(10), 130, {50, 130}},
+        HeartbeatCase{
+            "OneIdleFourHeld",
+            repeated({idlePoll, heldPoll, heldPoll, heldPoll, heldPoll}, 20),
+            100,
+            {50, 100}},
+        HeartbeatCase{
+            "FourHeldOneIdle",
+            repeated({heldPoll, heldPoll, heldPoll, heldPoll, idlePoll}, 20),
+            100,
+            {50, 100}}),
+    [](const testing::TestParamInfo<HeartbeatCase>& info) {
+      return info.param.name;
+    });
 
 TEST(Heartbeat, DragEventComesBeforeTheTickOfTheSamePoll) {
   Script script;
-  // Five idle polls and sixty held ones sum to just under 2 s, so the tick
-  // falls on the poll that sees the change.
+  // Five idle polls and 59 held ones sum to 1.975 s, so the tick falls on
+  // the poll that sees the change.
   script.timeline.assign(5, {up, 0});
-  script.timeline.insert(script.timeline.end(), 60, {primary, 0});
+  script.timeline.insert(script.timeline.end(), 59, {primary, 0});
   script.timeline.push_back({primary, 1});
   const auto polls = core::runScript(script);
+  EXPECT_EQ(core::tickPolls(polls), (std::vector<int>{65}));
   EXPECT_EQ(polls.back(), "changeCount drag-start tick sleep 0.025");
 }
 

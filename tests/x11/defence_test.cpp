@@ -3,13 +3,17 @@
 // matching of answers to the request in flight, the bytes of atom names,
 // and a reconnection that forgets what the old server offered.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 #include <xcb/xinput.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -45,16 +49,6 @@ class X11Defence : public X11Binding {
                             XCB_CURRENT_TIME);
     xcb_flush(client);
     return countBecomes(count + 1);
-  }
-
-  // Presses the primary button, has source take the selection, and waits
-  // until the binding has seen both: a drag-start's read then runs with the
-  // button held.
-  bool takenDuringPress(SelectionSource& source) {
-    if (!xdotool("mousedown 1") || !buttonsBecome(1)) return false;
-    const std::int64_t start = polledCount();
-    source.takeSelection();
-    return countBecomes(start + 1);
   }
 
   // Stops the server and puts the same display behind a relay that hides
@@ -95,6 +89,45 @@ class X11Defence : public X11Binding {
     std::free(xcb_get_input_focus_reply(client, xcb_get_input_focus(client),
                                         nullptr));
   }
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+#define X11_TESTS_UNDER_ADDRESS_SANITIZER
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define X11_TESTS_UNDER_ADDRESS_SANITIZER
+#endif
+#endif
+
+// While it lives, the process may map at most headroom bytes more than it
+// has mapped now: an allocation beyond that fails as on a machine without
+// the memory. (AddressSanitizer maps terabytes of shadow memory, so under
+// it there is no limit.)
+class AddressSpaceLimit {
+ public:
+  explicit AddressSpaceLimit(std::size_t headroom) {
+#ifndef X11_TESTS_UNDER_ADDRESS_SANITIZER
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    getrlimit(RLIMIT_AS, &saved);
+    rlimit limited = saved;
+    limited.rlim_cur =
+        pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + headroom;
+    limiting = pages != 0 && setrlimit(RLIMIT_AS, &limited) == 0;
+    EXPECT_TRUE(limiting) << "no limit on the address space";
+#else
+    (void)headroom;
+#endif
+  }
+  ~AddressSpaceLimit() {
+    if (limiting) setrlimit(RLIMIT_AS, &saved);
+  }
+  AddressSpaceLimit(const AddressSpaceLimit&) = delete;
+  AddressSpaceLimit& operator=(const AddressSpaceLimit&) = delete;
+
+ private:
+  rlimit saved{};
+  bool limiting = false;
 };
 
 constexpr std::uint32_t watchedMask =
@@ -171,6 +204,144 @@ TEST_F(X11Defence, AForgedPropertyNotifyDoesNotCutAnIncrListShort) {
   const DragReading current = reading.get();
   EXPECT_EQ(current.types, (Types{"text/uri-list"}));
   EXPECT_EQ(current.paths, expected);
+}
+
+// A DestroyNotify that another client sends is no window's end. Taken for
+// one, it would make the window's next ownership that of a window first
+// seen, whose XdndTypeList is trusted as set for the drag: a source that
+// names its types there and sets no list for its next drag would have the
+// previous drag's types reported.
+TEST_F(X11Defence, AForgedDestroyNotifyIsNoWindowsEnd) {
+  SelectionSource source(answering(std::nullopt, std::nullopt));
+  ASSERT_TRUE(takenDuringPress(source));
+  source.setTypeList({"text/x-previous-drag"});
+  EXPECT_EQ(readDragServedBy(source).types, (Types{"text/x-previous-drag"}));
+  ASSERT_TRUE(xdotool("mouseup 1"));
+  ASSERT_TRUE(buttonsBecome(0));
+  // To every client that watches the window's structure: the binding.
+  xcb_destroy_notify_event_t destroyed{};
+  destroyed.response_type = XCB_DESTROY_NOTIFY;
+  destroyed.event = source.window;
+  destroyed.window = source.window;
+  xcb_send_event(client, 0, source.window, XCB_EVENT_MASK_STRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&destroyed));
+  std::free(
+      xcb_get_input_focus_reply(client, xcb_get_input_focus(client), nullptr));
+  ASSERT_TRUE(takenDuringPress(source));
+  EXPECT_EQ(readDragServedBy(source).types, Types{});
+}
+
+// A source that takes the selection again from the same window, even while
+// it serves the read, stays the drag's one owner: its read is not given up
+// as if another window had taken the drag.
+TEST_F(X11Defence, ASourceTakingTheSelectionAgainIsTheSameOwner) {
+  SourceBehaviour behaviour =
+      answering(Types{"text/uri-list", "application/x-taken-again"},
+                "file:///tmp/taken-again\r\n");
+  behaviour.retakeBeforeEachAnswer = true;
+  SelectionSource source(behaviour);
+  ASSERT_TRUE(takenDuringPress(source));
+  const DragReading reading = readDragServedBy(source);
+  EXPECT_EQ(reading.types,
+            (Types{"text/uri-list", "application/x-taken-again"}));
+  EXPECT_EQ(reading.paths, (Types{"/tmp/taken-again"}));
+}
+
+// The size an INCR announcement names is the owner's hint only: a hostile
+// one reserves no more than a fraction of the list's bound (4 GiB would
+// fail here, and drop the connection), and an announcement without a value
+// is not read past its end (AddressSanitizer sees that read). Either way
+// the list that follows is taken whole.
+TEST_F(X11Defence, AnIncrAnnouncementIsOnlyAHint) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> announcement;
+  };
+  const Case cases[] = {
+      {"4 GiB", {0xFFFFFFFFu}},
+      {"no value", {}},
+      {"a size and more", {100, 0xFFFFFFFFu}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> expected;
+    SourceBehaviour behaviour =
+        answering(Types{"text/uri-list"}, fileList("hint", 60, &expected));
+    behaviour.incrChunk = 500;
+    behaviour.incrAnnouncement = c.announcement;
+    SelectionSource source(behaviour);
+    ASSERT_TRUE(takenDuringPress(source));
+    DragReading reading;
+    {
+      AddressSpaceLimit limit(std::size_t{1} << 30);
+      reading = readDragServedBy(source);
+    }
+    EXPECT_EQ(reading.types, (Types{"text/uri-list"}));
+    EXPECT_EQ(reading.paths, expected);
+    ASSERT_TRUE(xdotool("mouseup 1"));
+    ASSERT_TRUE(buttonsBecome(0));
+  }
+}
+
+// Only a list of atoms names types: a TARGETS answer of another format, or
+// an XdndTypeList of another type or format, is no list of the drag's
+// types; its files are still read.
+TEST_F(X11Defence, OnlyAListOfAtomsNamesTypes) {
+  const Types listed{"text/uri-list", "text/x-not-an-atom-list"};
+  struct Case {
+    const char* name;
+    bool inTargets;  // else in XdndTypeList, TARGETS refused
+    xcb_atom_t type;
+    std::uint8_t format;
+  };
+  const Case cases[] = {
+      {"TARGETS of format 8", true, XCB_ATOM_ATOM, 8},
+      {"TARGETS of format 16", true, XCB_ATOM_ATOM, 16},
+      {"XdndTypeList of type CARDINAL", false, XCB_ATOM_CARDINAL, 32},
+      {"XdndTypeList of format 16", false, XCB_ATOM_ATOM, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SourceBehaviour behaviour =
+        answering(c.inTargets ? std::optional<Types>(listed) : std::nullopt,
+                  "file:///tmp/atom-lists\r\n");
+    behaviour.targetsType = c.type;
+    behaviour.targetsFormat = c.format;
+    SelectionSource source(behaviour);
+    ASSERT_TRUE(takenDuringPress(source));
+    if (!c.inTargets)
+      source.setTypeListAtoms(internAtoms(source.connection, listed), c.type,
+                              c.format);
+    const DragReading reading = readDragServedBy(source);
+    EXPECT_EQ(reading.types, std::nullopt);
+    EXPECT_EQ(reading.paths, (Types{"/tmp/atom-lists"}));
+    ASSERT_TRUE(xdotool("mouseup 1"));
+    ASSERT_TRUE(buttonsBecome(0));
+  }
+}
+
+// A source whose types do not name text/uri-list is asked for it once, and
+// for its types once: a refusal then is no reason to try other times, as
+// for a source that names the list and serves it only at its own time.
+TEST_F(X11Defence, ASourceWithoutAUriListIsAskedOnce) {
+  SelectionSource source(answering(Types{"text/plain"}, std::nullopt));
+  ASSERT_TRUE(takenDuringPress(source));
+  // Motions of the drag: times a refused request could be tried with.
+  ASSERT_TRUE(xdotool("mousemove_relative 5 5"));
+  ASSERT_TRUE(xdotool("mousemove_relative 5 5"));
+  const DragReading reading = readDragServedBy(source);
+  EXPECT_EQ(reading.types, (Types{"text/plain"}));
+  EXPECT_FALSE(reading.paths);
+  const xcb_atom_t uriList = internAtom(client, "text/uri-list");
+  const xcb_atom_t targets = internAtom(client, "TARGETS");
+  const auto asked = [&](xcb_atom_t target) {
+    return std::count_if(source.requests.begin(), source.requests.end(),
+                         [&](const xcb_selection_request_event_t& request) {
+                           return request.target == target;
+                         });
+  };
+  EXPECT_EQ(asked(targets), 1);
+  EXPECT_EQ(asked(uriList), 1);
 }
 
 // The latest 64 owner windows are watched, and no more: whatever the list
@@ -438,6 +609,66 @@ TEST_F(X11Defence, WithoutXFixesEachHeldPollAsksForTheOwner) {
   EXPECT_TRUE(countBecomes(start + 3));
   ASSERT_TRUE(xdotool("mouseup 1"));
   EXPECT_TRUE(buttonsBecome(0));
+
+  restartAsUsual(display);
+}
+
+// Without XFixes the owner is asked on held polls only: an up poll makes no
+// request for it. An owner that gave the selection up at its drop (a held
+// poll sees none) and takes it again from the same window for its next drag
+// is a new ownership.
+TEST_F(X11Defence, WithoutXFixesOnlyHeldPollsAskAndAGivenUpOwnerIsNewAgain) {
+  // The requests of five up and five held polls, each the core's two calls:
+  // without XFixes, five more, the held polls' questions for the owner.
+  struct Requests {
+    unsigned int up = 0;
+    unsigned int held = 0;
+  };
+  const auto requestsOfPolls = [&] {
+    Requests requests;
+    for (const std::uint64_t buttons : {0, 1}) {
+      EXPECT_TRUE(xdotool(buttons != 0 ? "mousedown 1" : "mouseup 1"));
+      EXPECT_TRUE(buttonsBecome(buttons));
+      const unsigned int before =
+          xcb_no_operation(x11::display.connection).sequence;
+      for (int poll = 0; poll < 5; ++poll) {
+        EXPECT_EQ(pressedMouseButtons(), buttons);
+        changeCount(dragPasteboard());
+      }
+      (buttons != 0 ? requests.held : requests.up) =
+          xcb_no_operation(x11::display.connection).sequence - before - 1;
+    }
+    EXPECT_TRUE(xdotool("mouseup 1"));
+    EXPECT_TRUE(buttonsBecome(0));
+    return requests;
+  };
+  const Requests withXFixes = requestsOfPolls();
+  const std::int64_t start = polledCount();
+  const int display = restartWithout("XFIXES");
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(eventually([] {
+    pressedMouseButtons();
+    return x11::display.connection != nullptr;
+  }));
+  const Requests withoutXFixes = requestsOfPolls();
+  EXPECT_EQ(withoutXFixes.up, withXFixes.up);
+  EXPECT_EQ(withoutXFixes.held, withXFixes.held + 5);
+
+  ASSERT_TRUE(xdotool("mousedown 1"));
+  ASSERT_TRUE(buttonsBecome(1));
+  SelectionSource source(answering(Types{"text/x-again"}, std::nullopt));
+  source.takeSelection();
+  EXPECT_TRUE(countBecomes(start + 1));
+  ASSERT_TRUE(xdotool("mouseup 1"));
+  ASSERT_TRUE(buttonsBecome(0));
+  source.releaseSelection();
+  ASSERT_TRUE(xdotool("mousedown 1"));
+  ASSERT_TRUE(buttonsBecome(1));
+  EXPECT_EQ(polledCount(), start + 1);  // none owns it now
+  source.takeSelection();
+  EXPECT_TRUE(countBecomes(start + 2));
+  ASSERT_TRUE(xdotool("mouseup 1"));
+  ASSERT_TRUE(buttonsBecome(0));
 
   restartAsUsual(display);
 }

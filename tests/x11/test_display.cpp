@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/x11/x11.h"
 #include "tests/e2e/harness.h"
 #include "tests/support/xdotool.h"
 
@@ -335,6 +336,10 @@ SelectionSource::SelectionSource(SourceBehaviour behaviourToUse)
                     screens.data->root, 0, 0, 1, 1, 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
                     XCB_CW_EVENT_MASK, &events);
+  secondWindow = xcb_generate_id(connection);
+  xcb_create_window(
+      connection, XCB_COPY_FROM_PARENT, secondWindow, screens.data->root, 0, 0,
+      1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
   if (behaviour.uriListOnlyAtLatestMotion ||
       behaviour.targetsOnlyAtLatestMotion) {
     const std::uint32_t motion = XCB_EVENT_MASK_POINTER_MOTION;
@@ -422,10 +427,12 @@ void SelectionSource::setTypeList(const std::vector<std::string>& types) {
   setTypeListAtoms(atoms);
 }
 
-void SelectionSource::setTypeListAtoms(const std::vector<xcb_atom_t>& atoms) {
+void SelectionSource::setTypeListAtoms(const std::vector<xcb_atom_t>& atoms,
+                                       xcb_atom_t type, std::uint8_t format) {
   xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window,
-                      internAtom(connection, "XdndTypeList"), XCB_ATOM_ATOM, 32,
-                      static_cast<std::uint32_t>(atoms.size()), atoms.data());
+                      internAtom(connection, "XdndTypeList"), type, format,
+                      static_cast<std::uint32_t>(atoms.size() * 4 * 8 / format),
+                      atoms.data());
   sync();
 }
 
@@ -489,7 +496,7 @@ void SelectionSource::handle(const xcb_generic_event_t* event) {
 
 void SelectionSource::sendNotify(const xcb_selection_request_event_t& request,
                                  xcb_atom_t property,
-                                 xcb_window_t namedRequestor) {
+                                 xcb_window_t namedRequestor, bool grabAfter) {
   xcb_selection_notify_event_t notify{};
   notify.response_type = XCB_SELECTION_NOTIFY;
   notify.time = request.time;
@@ -501,10 +508,16 @@ void SelectionSource::sendNotify(const xcb_selection_request_event_t& request,
   notify.property = property;
   xcb_send_event(connection, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT,
                  reinterpret_cast<const char*>(&notify));
+  if (grabAfter) xcb_grab_server(connection);
   xcb_flush(connection);
 }
 
 void SelectionSource::answer(const xcb_selection_request_event_t& request) {
+  if (behaviour.retakeBeforeEachAnswer) {
+    xcb_set_selection_owner(connection, window,
+                            internAtom(connection, "XdndSelection"),
+                            XCB_CURRENT_TIME);
+  }
   for (int time = 0; time < (behaviour.answerTwice ? 2 : 1); ++time) {
     // Sent to the requestor's window, naming our own as the requestor.
     if (behaviour.strayRefusalFirst) sendNotify(request, XCB_NONE, window);
@@ -527,9 +540,12 @@ void SelectionSource::answerAsTold(
         atoms.push_back(internAtom(connection, name));
     }
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request.requestor,
-                        request.property, XCB_ATOM_ATOM, 32,
-                        static_cast<std::uint32_t>(atoms.size()), atoms.data());
-    sendNotify(request, request.property);
+                        request.property, behaviour.targetsType,
+                        behaviour.targetsFormat,
+                        static_cast<std::uint32_t>(atoms.size() * 4 * 8 /
+                                                   behaviour.targetsFormat),
+                        atoms.data());
+    sendNotify(request, request.property, XCB_NONE, behaviour.grabAfterTargets);
   } else if (request.target == uriList &&
              ((behaviour.uriListOnlyAt &&
                request.time != *behaviour.uriListOnlyAt) ||
@@ -543,10 +559,13 @@ void SelectionSource::answerAsTold(
     const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_change_window_attributes(connection, request.requestor,
                                  XCB_CW_EVENT_MASK, &events);
-    const auto size = static_cast<std::uint32_t>(behaviour.uriList->size());
+    const std::vector<std::uint32_t> announcement =
+        behaviour.incrAnnouncement.value_or(std::vector<std::uint32_t>{
+            static_cast<std::uint32_t>(behaviour.uriList->size())});
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request.requestor,
-                        request.property, internAtom(connection, "INCR"), 32, 1,
-                        &size);
+                        request.property, internAtom(connection, "INCR"), 32,
+                        static_cast<std::uint32_t>(announcement.size()),
+                        announcement.data());
     incr = Incr{true, request.requestor,   request.property,
                 0,    behaviour.stallIncr, false};
     sendNotify(request, request.property);
@@ -556,6 +575,18 @@ void SelectionSource::answerAsTold(
                         static_cast<std::uint32_t>(behaviour.uriList->size()),
                         behaviour.uriList->data());
     sendNotify(request, request.property);
+    if (behaviour.handOverAfterUriList) {
+      xcb_grab_server(connection);
+      sync();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      xcb_set_selection_owner(connection, secondWindow,
+                              internAtom(connection, "XdndSelection"),
+                              XCB_CURRENT_TIME);
+      xcb_ungrab_server(connection);
+      behaviour.uriList = std::move(behaviour.handOverAfterUriList);
+      behaviour.handOverAfterUriList.reset();
+      sync();
+    }
   } else {
     sendNotify(request, XCB_NONE);
   }
@@ -571,6 +602,15 @@ void SelectionSource::continueIncr(const xcb_property_notify_event_t& event) {
   } else {
     sendIncrChunk();
   }
+}
+
+void SelectionSource::answerHeld() {
+  behaviour.holdRequests = false;
+  behaviour.holdUriList = false;
+  for (const xcb_selection_request_event_t& request : heldRequests)
+    answer(request);
+  heldRequests.clear();
+  sync();
 }
 
 void SelectionSource::resumeIncr() {
@@ -634,6 +674,23 @@ bool countBecomes(std::int64_t expected) {
 
 bool buttonsBecome(std::uint64_t expected) {
   return eventually([&] { return pressedMouseButtons() == expected; });
+}
+
+bool takenDuringPress(SelectionSource& source) {
+  if (!xdotool("mousedown 1") || !buttonsBecome(1)) return false;
+  const std::int64_t start = polledCount();
+  source.takeSelection();
+  return countBecomes(start + 1);
+}
+
+void bindingHasItsEvents() {
+  xcb_connection_t* binding = x11::display.connection;
+  if (binding == nullptr) {
+    ADD_FAILURE() << "the binding has no connection";
+    return;
+  }
+  std::free(xcb_get_input_focus_reply(binding, xcb_get_input_focus(binding),
+                                      nullptr));
 }
 
 std::vector<xcb_atom_t> internAtoms(xcb_connection_t* connection,

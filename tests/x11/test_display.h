@@ -70,6 +70,24 @@ struct SourceBehaviour {
   // TARGETS is served only to requests stamped with the time of the latest
   // pointer motion the source has seen, and refused otherwise.
   bool targetsOnlyAtLatestMotion = false;
+  // The type and format of the TARGETS answer (format 8 or 16: the same
+  // bytes, counted in its units).
+  xcb_atom_t targetsType = XCB_ATOM_ATOM;
+  std::uint8_t targetsFormat = 32;
+  // When set, the values of the INCR announcement instead of the size.
+  std::optional<std::vector<std::uint32_t>> incrAnnouncement;
+  // Takes the selection again from the same window before each answer, at
+  // CurrentTime, as a source that re-takes it while it serves.
+  bool retakeBeforeEachAnswer = false;
+  // When set: once text/uri-list is answered, the source grabs the server,
+  // waits 100 ms (the requestor reads the answer meanwhile, and waits for
+  // it), takes the selection with a second window of its own and lets the
+  // server go, all at once; from then on it serves this text/uri-list.
+  std::optional<std::string> handOverAfterUriList;
+  // Once it has answered TARGETS, the source grabs the server (in the same
+  // write as the answer), so that no other client's request is handled
+  // until the test lets it go.
+  bool grabAfterTargets = false;
   // Every request is answered twice, the second time as the first.
   bool answerTwice = false;
   // Every answer follows a refusal that names another requestor.
@@ -97,7 +115,11 @@ struct SelectionSource {
   void destroyWindow();
   // Sets XdndTypeList on the window, as Qt does after taking the selection.
   void setTypeList(const std::vector<std::string>& types);
-  void setTypeListAtoms(const std::vector<xcb_atom_t>& atoms);
+  void setTypeListAtoms(const std::vector<xcb_atom_t>& atoms,
+                        xcb_atom_t type = XCB_ATOM_ATOM,
+                        std::uint8_t format = 32);
+  // Stops holding requests: answers those held, and later ones as they come.
+  void answerHeld();
   // Sends the INCR chunk a deletion asked for while stalled, and each
   // further one as the requestor deletes the property, until an error (the
   // requestor's window is gone) ends the transfer.
@@ -116,6 +138,7 @@ struct SelectionSource {
   SourceBehaviour behaviour;
   xcb_connection_t* connection = nullptr;
   xcb_window_t window = XCB_NONE;
+  xcb_window_t secondWindow = XCB_NONE;
   std::vector<xcb_selection_request_event_t> heldRequests;
   // Every request received, answered or held.
   std::vector<xcb_selection_request_event_t> requests;
@@ -128,7 +151,8 @@ struct SelectionSource {
   void answer(const xcb_selection_request_event_t& request);
   void answerAsTold(const xcb_selection_request_event_t& request);
   void sendNotify(const xcb_selection_request_event_t& request,
-                  xcb_atom_t property, xcb_window_t namedRequestor = XCB_NONE);
+                  xcb_atom_t property, xcb_window_t namedRequestor = XCB_NONE,
+                  bool grabAfter = false);
   void continueIncr(const xcb_property_notify_event_t& event);
 
   struct Incr {
@@ -162,6 +186,13 @@ DragReading readDragServedBy(SelectionSource& source);
 std::int64_t polledCount();
 bool countBecomes(std::int64_t expected);
 bool buttonsBecome(std::uint64_t expected);
+// Presses the primary button, has source take the selection, and waits
+// until the binding has seen both: a drag-start's read then runs with the
+// button held.
+bool takenDuringPress(SelectionSource& source);
+// Makes sure that every event the server has sent the binding is in its
+// connection's queue (a round trip on it).
+void bindingHasItsEvents();
 // Interns names with one round trip in all.
 std::vector<xcb_atom_t> internAtoms(xcb_connection_t* connection,
                                     const std::vector<std::string>& names);

@@ -4,8 +4,9 @@
 // script n, the last one again once they run out) and appends its pid to
 // FAKE_MONITOR_STATE/pids. Steps: { write: text }, { wait: ms },
 // { exit: status }, { env: { NAME: value or null } } (exits with status 3
-// unless each variable has that value, null: unset); a script that runs out
-// of steps hangs without writing.
+// unless each variable has that value, null: unset), { unlinkExecutable:
+// true } (removes the file this process runs, as a package upgrade does); a
+// script that runs out of steps hangs without writing.
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -30,6 +31,9 @@ function play(index) {
   } else if ('env' in step) {
     const matches = Object.entries(step.env).every(([name, value]) => (process.env[name] ?? null) === value);
     if (!matches) process.exit(3);
+    play(index + 1);
+  } else if ('unlinkExecutable' in step) {
+    fs.unlinkSync(process.execPath);
     play(index + 1);
   } else if ('wait' in step) {
     setTimeout(() => play(index + 1), step.wait);

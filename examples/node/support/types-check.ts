@@ -30,8 +30,13 @@ async function use(): Promise<void> {
   // @ts-expect-error: folders is a number
   monitor.on('drag-start', ({ folders }: { folders: string }) => console.log(folders));
   startDragMonitor({ monitorPath: '/usr/bin/drag-monitor', env: { DISPLAY: undefined } });
-  const notice: string | null = monitor.sessionNotice;
-  console.log(notice, sessionNotice({ XDG_SESSION_TYPE: 'wayland' }));
+  // @ts-expect-error: undefined in a Wayland session until the first ready
+  const early: string | null = monitor.sessionNotice;
+  const notice: string | null | undefined = monitor.sessionNotice;
+  const active: boolean | undefined = monitor.extensionActive;
+  console.log(early, notice, active, sessionNotice({ XDG_SESSION_TYPE: 'wayland' }, 'linux', true));
+  // @ts-expect-error: extensionActive is read-only
+  monitor.extensionActive = true;
   monitor.on('error', (error) => {
     if (error instanceof NotAuthorizedError) console.log(error.exitCode === 77);
     if (error instanceof DragMonitorError) console.log(error.code);

@@ -21,14 +21,27 @@ const tick = '{"event":"tick"}\n';
 const dragStart = '{"event":"drag-start","types":["text/plain"],"folders":0}\n';
 const syntheticEnd = { event: 'drag-end', synthetic: true };
 
-// An executable that runs fake-monitor.js with the given scripts.
-function fakeMonitor(t, scripts) {
+// An executable drag-monitor that runs fake-monitor.js with the given
+// scripts. With gnome, it runs it as drag-monitor execs drag-monitor-gnome
+// in a GNOME Shell session: the process's executable is then a file of that
+// name (Node itself, linked or copied there).
+function fakeMonitor(t, scripts, { gnome = false } = {}) {
   const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'fake-monitor-'));
   t.after(() => fs.rmSync(directory, { recursive: true, force: true }));
   const quote = (text) => `'${text.replaceAll("'", "'\\''")}'`;
+  let interpreter = process.execPath;
+  if (gnome) {
+    interpreter = path.join(directory, 'drag-monitor-gnome');
+    try {
+      fs.linkSync(fs.realpathSync(process.execPath), interpreter);
+    } catch {
+      fs.copyFileSync(process.execPath, interpreter);
+      fs.chmodSync(interpreter, 0o755);
+    }
+  }
   const executable = path.join(directory, 'drag-monitor');
   fs.writeFileSync(executable,
-    `#!/bin/sh\nexec ${quote(process.execPath)} ${quote(path.join(__dirname, '..', 'support', 'fake-monitor.js'))}\n`,
+    `#!/bin/sh\nexec ${quote(interpreter)} ${quote(path.join(__dirname, '..', 'support', 'fake-monitor.js'))}\n`,
     { mode: 0o755 });
   const pidFile = path.join(directory, 'pids');
   return {
@@ -501,37 +514,64 @@ test('a stall is the monitor\'s silence, not time this process spent blocked', {
   });
 });
 
-test('a Wayland session is told once, as a process warning, and as sessionNotice', async (t) => {
+test('a Wayland session is told once, when the first ready shows the monitor does not watch through the GNOME Shell extension', async (t) => {
   const notice = 'a Wayland session (XDG_SESSION_TYPE=wayland, WAYLAND_DISPLAY=wayland-0): drag-monitor sees only drags '
-    + 'between X11 (XWayland) applications, not those of native Wayland applications';
+    + 'between X11 (XWayland) applications, not those of native Wayland applications; on GNOME its shell extension '
+    + 'shows those too once enabled (gnome-extensions enable drag-monitor@drag-monitor, then log out and in)';
   const cases = [
-    [{ XDG_SESSION_TYPE: 'wayland', WAYLAND_DISPLAY: 'wayland-0' }, 'linux', notice],
-    [{ WAYLAND_DISPLAY: 'wayland-1' }, 'linux', notice.replace('XDG_SESSION_TYPE=wayland, WAYLAND_DISPLAY=wayland-0', 'WAYLAND_DISPLAY=wayland-1')],
-    [{ XDG_SESSION_TYPE: 'wayland' }, 'freebsd', notice.replace(', WAYLAND_DISPLAY=wayland-0', '')],
-    [{ XDG_SESSION_TYPE: 'x11', WAYLAND_DISPLAY: '' }, 'linux', null],
-    [{ XDG_SESSION_TYPE: 'wayland', WAYLAND_DISPLAY: 'wayland-0' }, 'darwin', null],
-    [{}, 'linux', null],
+    [{ XDG_SESSION_TYPE: 'wayland', WAYLAND_DISPLAY: 'wayland-0' }, 'linux', undefined, notice],
+    [{ WAYLAND_DISPLAY: 'wayland-1' }, 'linux', false, notice.replace('XDG_SESSION_TYPE=wayland, WAYLAND_DISPLAY=wayland-0', 'WAYLAND_DISPLAY=wayland-1')],
+    [{ XDG_SESSION_TYPE: 'wayland' }, 'freebsd', undefined, notice.replace(', WAYLAND_DISPLAY=wayland-0', '')],
+    [{ XDG_SESSION_TYPE: 'wayland', WAYLAND_DISPLAY: 'wayland-0' }, 'linux', true, null],
+    [{ XDG_SESSION_TYPE: 'x11', WAYLAND_DISPLAY: '' }, 'linux', false, null],
+    [{ XDG_SESSION_TYPE: 'wayland', WAYLAND_DISPLAY: 'wayland-0' }, 'darwin', false, null],
+    [{}, 'linux', undefined, null],
   ];
-  for (const [env, platform, expected] of cases) assert.equal(sessionNotice(env, platform), expected, JSON.stringify([env, platform]));
+  for (const [env, platform, active, expected] of cases) {
+    assert.equal(sessionNotice(env, platform, active), expected, JSON.stringify([env, platform, active]));
+  }
 
-  const fake = fakeMonitor(t, [[{ write: ready }, { exit: 1 }]]);
   const warnings = [];
   const onWarning = (warning) => warnings.push(warning);
   process.on('warning', onWarning);
   t.after(() => process.off('warning', onWarning));
+  const linux = process.platform === 'linux';
+  const darwin = process.platform === 'darwin';
   const wayland = { XDG_SESSION_TYPE: 'wayland', WAYLAND_DISPLAY: 'wayland-0' };
-  const monitor = startDragMonitor(fake.path, { env: { ...fake.env, ...wayland }, stallTimeoutMs: 60000, initialBackoffMs: 1 });
-  t.after(() => monitor.stop());
-  const plain = startDragMonitor(fake.path, { env: { ...fake.env, XDG_SESSION_TYPE: 'x11', WAYLAND_DISPLAY: undefined } });
-  await plain.stop();
-  assert.equal(plain.sessionNotice, null);
-  assert.equal(monitor.sessionNotice, process.platform === 'darwin' ? null : notice);
-  const events = recordEvents(monitor, allEvents);
-  // Two runs: told once, not at every restart.
-  await events.waitFor((event) => event.name === 'restart', { what: 'a restart' });
-  await events.waitFor((event) => event.name === 'ready', { what: 'ready again', from: 2 });
-  assert.deepEqual(warnings.map(({ name, code, message }) => ({ name, code, message })),
-    process.platform === 'darwin' ? [] : [{ name: 'DragMonitorWarning', code: 'WAYLAND_SESSION', message: notice }]);
+  // Each fake still runs when its ready is read, as the monitor does; the
+  // one started twice is replaced when it stalls.
+  const runs = [
+    // The X11 binding, started twice: told once, not at every restart.
+    { what: 'the X11 binding', gnome: false, env: wayland, scripts: [[{ write: ready }]], runs: 2,
+      active: false, notice: darwin ? null : notice },
+    // drag-monitor exec'd drag-monitor-gnome: the extension answered.
+    { what: 'drag-monitor-gnome', gnome: true, env: wayland, scripts: [[{ write: ready }]], runs: 1,
+      active: linux, notice: linux || darwin ? null : notice },
+    { what: 'drag-monitor-gnome replaced on disk', gnome: true, env: wayland,
+      scripts: [[{ unlinkExecutable: true }, { write: ready }]], runs: 1, active: linux, notice: linux || darwin ? null : notice },
+    { what: 'an X11 session', gnome: false, env: { XDG_SESSION_TYPE: 'x11', WAYLAND_DISPLAY: undefined },
+      scripts: [[{ write: ready }]], runs: 1, active: false, notice: null },
+  ];
+  for (const run of runs) {
+    warnings.length = 0;
+    const fake = fakeMonitor(t, run.scripts, { gnome: run.gnome });
+    const monitor = startDragMonitor(fake.path,
+      { env: { ...fake.env, ...run.env }, stallTimeoutMs: run.runs > 1 ? 1000 : 60000, initialBackoffMs: 1, maxRestarts: Infinity });
+    t.after(() => monitor.stop());
+    assert.equal(monitor.sessionNotice, run.env === wayland && !darwin ? undefined : null, `${run.what}: before ready`);
+    assert.equal(monitor.extensionActive, undefined, `${run.what}: before ready`);
+    // Known before the listeners of ready run.
+    const atReady = [];
+    monitor.on('ready', () => atReady.push({ notice: monitor.sessionNotice, active: monitor.extensionActive }));
+    const events = recordEvents(monitor, allEvents);
+    for (let n = 0; n < run.runs; n += 1) {
+      await events.waitFor((event) => event.name === 'ready', { what: `ready ${n + 1}`, from: n === 0 ? 0 : events.seen.length });
+    }
+    await monitor.stop();
+    assert.deepEqual(atReady, Array(run.runs).fill({ notice: run.notice, active: run.active }), run.what);
+    assert.deepEqual(warnings.map(({ name, code, message }) => ({ name, code, message })),
+      run.notice === null ? [] : [{ name: 'DragMonitorWarning', code: 'WAYLAND_SESSION', message: notice }], run.what);
+  }
 });
 
 test('hasFiles, hasText and hasLinks answer alike for X11 and macOS types', () => {

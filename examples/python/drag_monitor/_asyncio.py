@@ -41,9 +41,15 @@ class AsyncDragMonitor:
 
     @property
     def session_notice(self) -> Optional[str]:
-        """What the monitor cannot see in this session (a Wayland session), or
-        None; logged as a warning when it starts."""
+        """What the monitor cannot see in this session, or None; as
+        DragMonitor's, known once the first "ready" is yielded."""
         return self._monitor.session_notice
+
+    @property
+    def extension_active(self) -> Optional[bool]:
+        """Whether the monitor watches through the GNOME Shell extension; None
+        until the first "ready" is yielded."""
+        return self._monitor.extension_active
 
     @property
     def pid(self) -> Optional[int]:

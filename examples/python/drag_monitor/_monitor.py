@@ -84,11 +84,13 @@ class NotAuthorizedError(DragMonitorError):
         self.returncode = NOT_AUTHORIZED_STATUS
 
 
-def session_notice(env: Mapping[str, str], platform: str = sys.platform) -> Optional[str]:
+def session_notice(env: Mapping[str, str], platform: str = sys.platform,
+                   extension_active: bool = False) -> Optional[str]:
     """What the monitor cannot see in a session with this environment, for the
-    app to tell its user, or None: in a Wayland session only drags between
-    X11 (XWayland) applications are seen."""
-    if platform == "darwin":
+    app to tell its user, or None: in a Wayland session without the GNOME
+    Shell extension active (extension_active) only drags between X11
+    (XWayland) applications are seen."""
+    if platform == "darwin" or extension_active:
         return None
     wayland = env.get("XDG_SESSION_TYPE") == "wayland"
     display = env.get("WAYLAND_DISPLAY")
@@ -97,7 +99,23 @@ def session_notice(env: Mapping[str, str], platform: str = sys.platform) -> Opti
     named = ", ".join(part for part in ("XDG_SESSION_TYPE=wayland" if wayland else "",
                                         f"WAYLAND_DISPLAY={display}" if display else "") if part)
     return (f"a Wayland session ({named}): drag-monitor sees only drags between X11 (XWayland) applications, "
-            "not those of native Wayland applications")
+            "not those of native Wayland applications; on GNOME its shell extension shows those too once enabled "
+            "(gnome-extensions enable drag-monitor@drag-monitor, then log out and in)")
+
+
+def _watches_through_extension(pid: int) -> Optional[bool]:
+    """Whether the monitor process pid watches through the GNOME Shell
+    extension, or None when that cannot be told (the process is gone). Read
+    once it has written "ready": drag-monitor execs drag-monitor-gnome before
+    that when the extension answers. A binary replaced on disk since it
+    started reads as "... (deleted)"."""
+    if not sys.platform.startswith("linux"):
+        return False
+    try:
+        executable = os.readlink(f"/proc/{pid}/exe")
+    except OSError:
+        return None
+    return os.path.basename(executable.removesuffix(" (deleted)")) == "drag-monitor-gnome"
 
 
 class RestartLimitError(DragMonitorError):
@@ -118,8 +136,8 @@ class DragMonitor:
     binary that is missing or not executable is not retried: its OSError is
     raised; nor is a monitor that exits with status 69 (NoDisplayError) or 77
     (NotAuthorizedError). Restarts and failures are logged to
-    logging.getLogger("drag_monitor"), and once, at the start, what the
-    monitor cannot see in this session (session_notice).
+    logging.getLogger("drag_monitor"), and once, at the first "ready" that
+    tells it, what the monitor cannot see in this session (session_notice).
 
     Iterating yields the events; a stream that ends after a drag-start
     without its drag-end is followed by {"event": "drag-end", "synthetic":
@@ -150,7 +168,10 @@ class DragMonitor:
         self._dragging = False
         # Events read but not yet yielded, and restarts not yet told, in order.
         self._pending: Deque[Union[Event, _Notice]] = collections.deque()
-        self._session_notice = session_notice(self._env if self._env is not None else os.environ)
+        # Known once a monitor process has said "ready" (_learn_session).
+        self._session_notice: Optional[str] = None
+        self._extension_active: Optional[bool] = None
+        self._notice_told = False
 
     @property
     def pid(self) -> Optional[int]:
@@ -160,9 +181,21 @@ class DragMonitor:
 
     @property
     def session_notice(self) -> Optional[str]:
-        """What the monitor cannot see in this session (a Wayland session), or
-        None; logged as a warning when it starts."""
+        """What the monitor cannot see in this session, for the app to tell its
+        user, or None. Outside a Wayland session (and on macOS) None from the
+        start; in one, None until the first monitor process has said "ready"
+        (known before that event is yielded), then None when the monitor
+        watches through the GNOME Shell extension (extension_active), or else
+        the sentence, logged once as a warning then."""
         return self._session_notice
+
+    @property
+    def extension_active(self) -> Optional[bool]:
+        """Whether the monitor watches through the GNOME Shell extension (the
+        monitor process is drag-monitor-gnome, so native Wayland drags are
+        seen): None until the first monitor process has said "ready", then
+        that of the latest one that did."""
+        return self._extension_active
 
     def start(self) -> "DragMonitor":
         """Starts the first monitor process (iterating does so too). Raises
@@ -171,8 +204,6 @@ class DragMonitor:
             if not self._started and not self._stopped.is_set():
                 self._started = True
                 _running.add(self)
-                if self._session_notice is not None:
-                    logger.warning("%s", self._session_notice)
                 try:
                     self._launch()
                 except _GiveUp as give_up:
@@ -307,7 +338,9 @@ class DragMonitor:
             event = parse_event(line)
             if event is None:
                 continue
-            if event["event"] == "tick":
+            if event["event"] == "ready":
+                self._learn_session(child.pid)
+            elif event["event"] == "tick":
                 self._replacements = 0
             elif event["event"] == "drag-start":
                 self._dragging = True
@@ -315,6 +348,19 @@ class DragMonitor:
                 self._dragging = False
             self._pending.append(event)
         return True
+
+    # What the monitor process that said "ready" watches through; the notice
+    # is logged the first time it is known not to be None.
+    def _learn_session(self, pid: int) -> None:
+        active = _watches_through_extension(pid)
+        if active is None:
+            return
+        self._extension_active = active
+        notice = session_notice(self._env if self._env is not None else os.environ, sys.platform, active)
+        if notice is not None and not self._notice_told:
+            self._notice_told = True
+            logger.warning("%s", notice)
+        self._session_notice = notice
 
     def _launch(self) -> None:
         self._lines.reset()
