@@ -436,15 +436,6 @@ void SelectionSource::setTypeListAtoms(const std::vector<xcb_atom_t>& atoms,
   sync();
 }
 
-void SelectionSource::answerHeld() {
-  behaviour.holdRequests = false;
-  behaviour.holdUriList = false;
-  for (const xcb_selection_request_event_t& request : heldRequests)
-    answer(request);
-  heldRequests.clear();
-  sync();
-}
-
 void SelectionSource::serveUntil(const std::function<bool()>& done) {
   while (!done()) {
     if (xcb_generic_event_t* event = nextEvent(std::chrono::milliseconds(10))) {

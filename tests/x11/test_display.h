@@ -124,8 +124,6 @@ struct SelectionSource {
   // further one as the requestor deletes the property, until an error (the
   // requestor's window is gone) ends the transfer.
   void resumeIncr();
-  // Stops holding requests: answers those held, and every later one.
-  void answerHeld();
   // Answers requests as the behaviour says until done() holds.
   void serveUntil(const std::function<bool()>& done);
   // Makes sure the server has handled everything sent so far.
