@@ -207,8 +207,6 @@ std::int64_t changeCountOfReportedState();
 bool primaryHeldOrQueued();
 // A release of the primary button is known that no poll has reported yet.
 bool primaryReleaseQueued();
-// The primary button is believed held, or a press of it waits unreported.
-bool primaryHeldOrQueued();
 void noteRawInput(const xcb_generic_event_t* event);
 void noteMapping(const xcb_mapping_notify_event_t* event);
 // XInput 1's DeviceMappingNotify, whose event type the server assigns.
