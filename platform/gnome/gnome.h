@@ -14,6 +14,13 @@ namespace gnome {
 
 using Clock = std::chrono::steady_clock;
 
+// Where the extension answers: on the shell's own name of the session bus.
+inline constexpr char shellName[] = "org.gnome.Shell";
+inline constexpr char extensionPath[] =
+    "/org/gnome/Shell/Extensions/DragMonitor";
+inline constexpr char extensionInterface[] =
+    "org.gnome.Shell.Extensions.DragMonitor";
+
 // The extension's answer to State: its change count of the drag selection
 // (new owners only) and the pointer's buttons (bit 0 primary, bit 1
 // secondary, bit 2 middle). shell is the unique bus name of the shell that

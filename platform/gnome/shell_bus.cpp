@@ -13,9 +13,6 @@ namespace gnome {
 
 namespace {
 
-constexpr char shellName[] = "org.gnome.Shell";
-constexpr char extensionPath[] = "/org/gnome/Shell/Extensions/DragMonitor";
-constexpr char extensionInterface[] = "org.gnome.Shell.Extensions.DragMonitor";
 constexpr auto reconnectInterval = std::chrono::seconds(2);
 // A list of types longer than this is not taken (the X11 binding bounds its
 // atom lists alike).
