@@ -547,9 +547,9 @@ TEST_F(X11Defence, WithoutXFixesEachHeldPollAsksForTheOwner) {
   EXPECT_FALSE(xcb_get_extension_data(client, &xcb_xfixes_id)->present);
 
   SelectionSource first(answering(Types{"text/x-first"}, std::nullopt));
-  first.takeSelection();
   ASSERT_TRUE(xdotool("mousedown 1"));
   ASSERT_TRUE(buttonsBecome(1));
+  first.takeSelection();
   EXPECT_TRUE(countBecomes(start + 1));
   EXPECT_EQ(readDragServedBy(first).types, (Types{"text/x-first"}));
   ASSERT_TRUE(xdotool("mouseup 1"));
@@ -603,9 +603,10 @@ TEST_F(X11Defence, WithoutXFixesOnlyHeldPollsAskAndAGivenUpOwnerIsNewAgain) {
   const std::int64_t start = polledCount();
   const int display = restartWithout("XFIXES");
   ASSERT_FALSE(HasFailure());
+  // Connected to the server without XFixes (not still to the one gone).
   ASSERT_TRUE(eventually([] {
     pressedMouseButtons();
-    return x11::display.connection != nullptr;
+    return x11::display.connection != nullptr && !x11::selection.watching;
   }));
   const Requests withoutXFixes = requestsOfPolls();
   EXPECT_EQ(withoutXFixes.up, withXFixes.up);
@@ -639,9 +640,10 @@ TEST_F(X11Defence, WithoutXFixesOnlyHeldPollsAskAndAGivenUpOwnerIsNewAgain) {
 TEST_F(X11Defence, WithoutXFixesTheOwnerFoundCountsForTheStateReported) {
   const int display = restartWithout("XFIXES");
   ASSERT_FALSE(HasFailure());
+  // Connected to the server without XFixes (not still to the one gone).
   ASSERT_TRUE(eventually([] {
     pressedMouseButtons();
-    return x11::display.connection != nullptr;
+    return x11::display.connection != nullptr && !x11::selection.watching;
   }));
   // Each of its own window: the windows of a client that has left may be
   // given to the next.
@@ -658,10 +660,13 @@ TEST_F(X11Defence, WithoutXFixesTheOwnerFoundCountsForTheStateReported) {
     source.takeSelection();
     ASSERT_TRUE(xdotool("mouseup 1"));
     bindingHasItsEvents();
-    EXPECT_EQ(pressedMouseButtons(), 1u);
-    EXPECT_EQ(changeCount(dragPasteboard()), resting + 1);
-    EXPECT_EQ(pressedMouseButtons(), 0u);
-    EXPECT_EQ(changeCount(dragPasteboard()), resting + 1);
+    // The source answers TIMESTAMP with its time, after the press.
+    servedBy(source, [&] {
+      EXPECT_EQ(pressedMouseButtons(), 1u);
+      EXPECT_EQ(changeCount(dragPasteboard()), resting + 1);
+      EXPECT_EQ(pressedMouseButtons(), 0u);
+      EXPECT_EQ(changeCount(dragPasteboard()), resting + 1);
+    });
   }
 #endif
   for (int click = 0; click < 2; ++click) {
@@ -675,14 +680,20 @@ TEST_F(X11Defence, WithoutXFixesTheOwnerFoundCountsForTheStateReported) {
       EXPECT_EQ(pressedMouseButtons(), 0u);
       resting = changeCount(dragPasteboard());
     }
-    ASSERT_TRUE(xdotool("mousedown 1"));
-    ASSERT_TRUE(buttonsBecome(1));
-    for (int poll = 0; poll < 3; ++poll) {
-      EXPECT_EQ(pressedMouseButtons(), 1u);
+    // The source answers TIMESTAMP with its time, before the press; the
+    // next up poll counts it.
+    servedBy(source, [&] {
+      ASSERT_TRUE(xdotool("mousedown 1"));
+      ASSERT_TRUE(eventually([] { return (pressedMouseButtons() & 1) != 0; }));
       EXPECT_EQ(changeCount(dragPasteboard()), resting);
-    }
-    ASSERT_TRUE(xdotool("mouseup 1"));
-    ASSERT_TRUE(buttonsBecome(0));
+      for (int poll = 0; poll < 3; ++poll) {
+        EXPECT_EQ(pressedMouseButtons(), 1u);
+        EXPECT_EQ(changeCount(dragPasteboard()), resting);
+      }
+      ASSERT_TRUE(xdotool("mouseup 1"));
+      ASSERT_TRUE(buttonsBecome(0));
+      EXPECT_EQ(changeCount(dragPasteboard()), resting + 1);
+    });
   }
 
   restartAsUsual(display);
