@@ -649,7 +649,8 @@ TEST_F(X11Defence, WithoutXFixesTheOwnerFoundCountsForTheStateReported) {
   // given to the next.
   std::vector<std::unique_ptr<SelectionSource>> sources;
 #ifndef X11_POINTER_QUERY_ONLY
-  // (Queried alone, the buttons show no press released before the poll.)
+  // (Queried alone, the buttons show no press released before the poll, and
+  // no press time.)
   for (int drag = 0; drag < 3; ++drag) {
     SCOPED_TRACE(drag);
     sources.push_back(std::make_unique<SelectionSource>(
@@ -657,10 +658,15 @@ TEST_F(X11Defence, WithoutXFixesTheOwnerFoundCountsForTheStateReported) {
     SelectionSource& source = *sources.back();
     const std::int64_t resting = polledCount();
     ASSERT_TRUE(xdotool("mousedown 1"));
-    source.takeSelection();
+    // The last at CurrentTime: its answer to TIMESTAMP, 0, tells no time.
+    if (drag < 2) {
+      source.takeSelection();
+    } else {
+      source.takeSelectionAt(XCB_CURRENT_TIME);
+    }
     ASSERT_TRUE(xdotool("mouseup 1"));
     bindingHasItsEvents();
-    // The source answers TIMESTAMP with its time, after the press.
+    // The source answers TIMESTAMP with the time it took the selection at.
     servedBy(source, [&] {
       EXPECT_EQ(pressedMouseButtons(), 1u);
       EXPECT_EQ(changeCount(dragPasteboard()), resting + 1);
@@ -668,7 +674,6 @@ TEST_F(X11Defence, WithoutXFixesTheOwnerFoundCountsForTheStateReported) {
       EXPECT_EQ(changeCount(dragPasteboard()), resting + 1);
     });
   }
-#endif
   for (int click = 0; click < 2; ++click) {
     SCOPED_TRACE(click);
     sources.push_back(std::make_unique<SelectionSource>(
@@ -695,6 +700,7 @@ TEST_F(X11Defence, WithoutXFixesTheOwnerFoundCountsForTheStateReported) {
       EXPECT_EQ(changeCount(dragPasteboard()), resting + 1);
     });
   }
+#endif
 
   restartAsUsual(display);
 }
