@@ -207,6 +207,8 @@ std::optional<std::vector<std::string>> pasteboardTypes(Pasteboard*) {
     // selection at the end is read again, within the same deadline.
     for (std::size_t reads = 1;; ++reads) {
       const std::uint64_t owner = ownerships.ownerChanges;
+      // Both asked for together, unless the sleep already has.
+      if (!earlyConversionsInFlight()) startEarlyConversions();
       DragReading reading = readOwner(deadline);
       if (!connectionUsable()) return std::nullopt;
       // The ownership changes the server made before its last answer.

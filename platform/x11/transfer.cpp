@@ -172,6 +172,14 @@ void dropEarlyConversions() {
   if (unanswered && connectionUsable()) replaceRequestorWindow();
 }
 
+bool earlyConversionsInFlight() {
+  return std::any_of(std::begin(transfers.early), std::end(transfers.early),
+                     [](const PendingConversion& early) {
+                       return early.active &&
+                              early.ownership == ownerships.count;
+                     });
+}
+
 void forgetEarlyConversions() {
   for (PendingConversion& early : transfers.early) early = {};
 }

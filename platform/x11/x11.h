@@ -213,8 +213,6 @@ xcb_timestamp_t pressTimeOfReportedState();
 bool primaryHeldOrQueued();
 // A release of the primary button is known that no poll has reported yet.
 bool primaryReleaseQueued();
-// The primary button is believed held, or a press of it waits unreported.
-bool primaryHeldOrQueued();
 void noteRawInput(const xcb_generic_event_t* event);
 void noteMapping(const xcb_mapping_notify_event_t* event);
 // XInput 1's DeviceMappingNotify, whose event type the server assigns.
@@ -311,6 +309,8 @@ void startEarlyConversions();
 // Gives up the early conversions not taken over; when one is unanswered,
 // a fresh requestorWindow.
 void dropEarlyConversions();
+// Early conversions of the current ownership are in flight.
+bool earlyConversionsInFlight();
 // On a dropped connection: the early conversions go with it.
 void forgetEarlyConversions();
 

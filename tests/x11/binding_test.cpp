@@ -384,7 +384,7 @@ TEST_F(X11Binding, AnOwnerChangingOnEveryReadGivesNeitherTypesNorFiles) {
   ASSERT_TRUE(countBecomes(start + 4));
 }
 
-TEST_F(X11Binding, ASilentSourceIsAskedOnlyForItsTargetsOncePerDrag) {
+TEST_F(X11Binding, ASilentSourceIsAskedOnceForEachTargetPerDrag) {
   SourceBehaviour holding =
       answering(Types{"text/uri-list"}, "file:///tmp/silent\r\n");
   holding.holdRequests = true;
@@ -407,11 +407,15 @@ TEST_F(X11Binding, ASilentSourceIsAskedOnlyForItsTargetsOncePerDrag) {
   EXPECT_EQ(readDragServedBy(next).types, (Types{"text/plain"}));
   silent.handleArrived();
 
+  // TARGETS and text/uri-list go out together, each once per drag.
   const xcb_atom_t targets = internAtom(client, "TARGETS");
-  ASSERT_EQ(silent.requests.size(), times.size());
+  const xcb_atom_t uriList = internAtom(client, "text/uri-list");
+  ASSERT_EQ(silent.requests.size(), 2 * times.size());
   for (std::size_t i = 0; i < times.size(); ++i) {
-    EXPECT_EQ(silent.requests[i].target, targets);
-    EXPECT_EQ(silent.requests[i].time, times[i]);
+    EXPECT_EQ(silent.requests[2 * i].target, targets);
+    EXPECT_EQ(silent.requests[2 * i + 1].target, uriList);
+    EXPECT_EQ(silent.requests[2 * i].time, times[i]);
+    EXPECT_EQ(silent.requests[2 * i + 1].time, times[i]);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -464,6 +465,49 @@ TEST_F(X11Defence, OnlyTheAnswerToTheRequestInFlightIsTaken) {
   }
 }
 #endif
+
+// An owner replaced before the poll read it answers the requests the sleep
+// sent it only once the next owner's read is under way: its refusals, at the
+// same time stamp as the next owner's request for its files (the server
+// takes that stamp), must not pass for the next owner's. The window they
+// were sent to is gone by then.
+TEST_F(X11Defence, LateRefusalsOfAReplacedOwnerDoNotRefuseTheNext) {
+  ASSERT_TRUE(buttonsBecome(0));
+  ASSERT_TRUE(xdotool("mousedown 1"));
+  ASSERT_TRUE(buttonsBecome(1));
+  const std::int64_t start = polledCount();
+  SourceBehaviour refusing = answering(std::nullopt, std::nullopt);
+  refusing.holdRequests = true;
+  SelectionSource first(refusing);
+  std::thread sleeper([] { sleepForTimeInterval(10); });
+  const xcb_timestamp_t time = first.takeSelection();
+  sleeper.join();
+  ASSERT_TRUE(eventually([&] {
+    first.handleArrived();
+    return first.heldRequests.size() == 2;
+  }));
+
+  // Its files only at the selection time, so that a request asked again at
+  // another time cannot make up for a refusal taken for its own.
+  SourceBehaviour holding = answering(
+      Types{"text/uri-list", "application/x-second"}, "file:///tmp/second\r\n");
+  holding.holdUriList = true;
+  holding.uriListOnlyAt = time;
+  SelectionSource second(holding);
+  second.takeSelectionAt(time);
+  ASSERT_TRUE(countBecomes(start + 2));
+  auto reading = std::async(std::launch::async, readDrag);
+  second.serveUntil([&] { return !second.heldRequests.empty(); });
+  first.handleArrived();  // it lost the selection: it refuses what it held
+  second.answerHeld();
+  second.serveUntil(
+      [&] { return reading.wait_for(0ms) == std::future_status::ready; });
+  const DragReading current = reading.get();
+  EXPECT_EQ(current.types, (Types{"text/uri-list", "application/x-second"}));
+  EXPECT_EQ(current.paths, (Types{"/tmp/second"}));
+  ASSERT_TRUE(xdotool("mouseup 1"));
+  ASSERT_TRUE(buttonsBecome(0));
+}
 
 // The names of a type list are fetched only until their bytes pass the
 // bound, not all of them before the total is checked: a list of many
