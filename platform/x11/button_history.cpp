@@ -41,17 +41,21 @@ void dropNewest(ButtonHistory& history, std::size_t states) {
 }
 
 // The open state ends at count; the other one opens.
-void endOpenState(ButtonHistory& history, std::int64_t count) {
+void endOpenState(ButtonHistory& history, std::int64_t count,
+                  std::uint32_t time) {
   if (history.endedCount == endedStateLimit) {
     // Full: the oldest state merges with the one after the next, which is
     // pressed alike, and what was reported of it holds for both. The next
     // one, never reported, is lost.
+    const std::uint32_t since = endedAt(history, 0).since;
     dropOldest(history, 2);
+    endedAt(history, 0).since = since;
   }
   history.ended[(history.oldest + history.endedCount) % endedStateLimit] = {
-      history.openPressed, count};
+      history.openPressed, count, history.openSince};
   ++history.endedCount;
   history.openPressed = !history.openPressed;
+  history.openSince = time;
   assert(alternates(history));
 }
 
@@ -68,16 +72,17 @@ void startHistory(ButtonHistory& history, std::optional<bool> pressed) {
   history.oldestReported = !pressed;
 }
 
-bool pressPrimary(ButtonHistory& history, std::int64_t count) {
+bool pressPrimary(ButtonHistory& history, std::int64_t count,
+                  std::uint32_t time) {
   if (history.openPresses++ > 0) return false;
-  endOpenState(history, count);
+  endOpenState(history, count, time);
   return true;
 }
 
 bool releasePrimary(ButtonHistory& history, std::int64_t count) {
   if (history.openPresses == 0) return false;  // pressed before it was seen
   if (--history.openPresses > 0) return false;
-  endOpenState(history, count);
+  endOpenState(history, count, 0);
   // A press that no poll has reported, during which the count did not move:
   // dropped with the state before it, which the open one now continues.
   if (history.dropsClicks && history.endedCount >= 2 &&
@@ -114,6 +119,7 @@ StateReport reportNextState(ButtonHistory& history,
     // selected, a device gone): the server's answer holds.
     history.openPressed = *livePrimary;
     history.openPresses = *livePrimary ? 1 : 0;
+    history.openSince = 0;
   }
   history.oldestReported = true;
   history.reportedCount = liveCount;
@@ -126,6 +132,20 @@ std::int64_t countOfReportedState(ButtonHistory& history,
   history.reportedCount =
       history.endedCount > 0 ? endedAt(history, 0).countAtEnd : liveCount;
   return history.reportedCount;
+}
+
+void countForReportedState(ButtonHistory& history, std::int64_t liveCount) {
+  // Ended states are those the poll reported and any after it.
+  for (std::size_t i = 0; i < history.endedCount; ++i)
+    endedAt(history, i).countAtEnd = liveCount;
+}
+
+std::uint32_t pressTimeOfReportedState(const ButtonHistory& history) {
+  if (history.endedCount > 0) {
+    const EndedState& state = endedAt(history, 0);
+    return state.pressed ? state.since : 0;
+  }
+  return history.openPressed ? history.openSince : 0;
 }
 
 bool primaryHeldOrQueued(const ButtonHistory& history) {

@@ -26,6 +26,7 @@ inline constexpr std::size_t endedStateLimit = 16;
 struct EndedState {
   bool pressed = false;
   std::int64_t countAtEnd = 0;
+  std::uint32_t since = 0;  // the server time it began at; 0: not known
 };
 
 struct ButtonHistory {
@@ -34,6 +35,7 @@ struct ButtonHistory {
   std::size_t oldest = 0;
   std::size_t endedCount = 0;
   bool openPressed = false;
+  std::uint32_t openSince = 0;
   // Presses of buttons that act as the primary one, less their releases.
   unsigned openPresses = 0;
   // The oldest state has been reported, with reportedCount.
@@ -55,9 +57,11 @@ struct StateReport {
 // is not known: the first live answer then holds.
 void startHistory(ButtonHistory& history, std::optional<bool> pressed);
 // A press and a release of a button that acts as the primary one, with the
-// count at that moment; a release with no press before it is ignored. True
-// when the change ended the state (the first press, the last release).
-bool pressPrimary(ButtonHistory& history, std::int64_t count);
+// count at that moment (and for a press the server time it came at, 0 when
+// not known); a release with no press before it is ignored. True when the
+// change ended the state (the first press, the last release).
+bool pressPrimary(ButtonHistory& history, std::int64_t count,
+                  std::uint32_t time = 0);
 bool releasePrimary(ButtonHistory& history, std::int64_t count);
 // The next poll reports an ended state, whatever the server answers.
 bool endedStateDue(const ButtonHistory& history);
@@ -73,6 +77,13 @@ StateReport reportNextState(ButtonHistory& history,
 // count at the end if it has ended since, else liveCount.
 std::int64_t countOfReportedState(ButtonHistory& history,
                                   std::int64_t liveCount);
+// An ownership found after the poll's report (liveCount counts it) counts
+// for the state reported: that state, and every later one that has ended,
+// ended at liveCount.
+void countForReportedState(ButtonHistory& history, std::int64_t liveCount);
+// The server time the state reported began at, when it is a press and that
+// time is known; else 0.
+std::uint32_t pressTimeOfReportedState(const ButtonHistory& history);
 // The primary button is held, or a press of it waits to be reported.
 bool primaryHeldOrQueued(const ButtonHistory& history);
 // A release of the primary button is known that no poll has reported yet.

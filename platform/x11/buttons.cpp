@@ -362,7 +362,10 @@ void noteDevicesChanged() {
   believePressed(true);
 }
 
-void notePrimaryPress() { pressPrimary(state.history, ownerships.count); }
+// time: the raw press's, XCB_CURRENT_TIME when not known.
+void notePrimaryPress(xcb_timestamp_t time) {
+  pressPrimary(state.history, ownerships.count, time);
+}
 
 void notePrimaryReleaseEvent() {
   if (releasePrimary(state.history, ownerships.count)) notePrimaryRelease();
@@ -376,7 +379,7 @@ void reinterpretHeldButtons() {
     if (primary == held.primary) continue;
     held.primary = primary;
     if (primary) {
-      notePrimaryPress();
+      notePrimaryPress(XCB_CURRENT_TIME);
     } else {
       notePrimaryReleaseEvent();
     }
@@ -459,6 +462,14 @@ std::int64_t changeCountOfReportedState() {
   return countOfReportedState(state.history, ownerships.count);
 }
 
+void countForReportedState() {
+  countForReportedState(state.history, ownerships.count);
+}
+
+xcb_timestamp_t pressTimeOfReportedState() {
+  return pressTimeOfReportedState(state.history);
+}
+
 bool primaryHeldOrQueued() { return primaryHeldOrQueued(state.history); }
 
 bool primaryReleaseQueued() { return primaryReleaseQueued(state.history); }
@@ -482,7 +493,7 @@ void noteRawInput(const xcb_generic_event_t* event) {
       noteInputTime(raw->time);
       const std::uint32_t button = logicalButton(raw->sourceid, raw->detail);
       noteHeldButton(raw->sourceid, raw->detail, button == 1);
-      if (button == 1) notePrimaryPress();
+      if (button == 1) notePrimaryPress(raw->time);
       if (button >= 1 && button <= 3) believePressed(true);
       break;
     }

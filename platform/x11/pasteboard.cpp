@@ -185,7 +185,10 @@ std::uint64_t pressedMouseButtons() {
   if (!thisPoll.sampled || thisPoll.sampleReported) takeSample();
   thisPoll.sampleReported = true;
   const std::uint64_t buttons = thisPoll.sample.buttons;
-  if ((buttons & 1) == 0) earlyRead.allowed = true;
+  if ((buttons & 1) == 0) {
+    earlyRead.allowed = true;
+    countForUpState();
+  }
   // Without XFixes nothing tells of a new owner: each held poll asks.
   if ((buttons & 1) != 0 && connectionUsable() && !selection.watching)
     askOwner();

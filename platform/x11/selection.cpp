@@ -6,6 +6,7 @@
 #include <xcb/xfixes.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "platform/x11/x11.h"
 
@@ -55,15 +56,40 @@ void forgetSelection() { selection = {}; }
 namespace {
 
 // A window took the selection: new contents, and a new owner unless the
-// same window took it again.
-void takeOwnership(xcb_window_t owner, xcb_timestamp_t time) {
-  ++ownerships.count;
+// same window took it again. Counted now, or with counted false only from
+// the next up state on.
+void takeOwnership(xcb_window_t owner, xcb_timestamp_t time,
+                   bool counted = true) {
+  if (counted) {
+    ++ownerships.count;
+  } else {
+    ++ownerships.forUpState;
+  }
   if (!selection.owned || owner != selection.ownerWindow)
     ++ownerships.ownerChanges;
   selection.owned = true;
   selection.ownerWindow = owner;
   selection.time = time;
   watchOwner(owner);
+}
+
+// Whether the owner now took the selection before the press the poll
+// reported, by its answer to TIMESTAMP (ICCCM 2.6.2: the time it took it),
+// asked once, for at most ownerReplyWait. An owner that does not answer, or
+// answers CurrentTime, counts as taking it during the press.
+bool takenBeforeReportedPress() {
+  const xcb_timestamp_t press = pressTimeOfReportedState();
+  if (press == XCB_CURRENT_TIME) return false;
+  const Conversion answer =
+      convertSelection(display.atoms[timestampAtom], sizeof(std::uint32_t), 1,
+                       monotonicSeconds() + ownerReplyWait);
+  if (answer.answer != Answer::data || answer.format != 32 ||
+      answer.data.size() != sizeof(std::uint32_t)) {
+    return false;
+  }
+  std::uint32_t taken = 0;
+  std::memcpy(&taken, answer.data.data(), sizeof taken);
+  return taken != XCB_CURRENT_TIME && !serverTimeAtOrAfter(taken, press);
 }
 
 }  // namespace
@@ -82,8 +108,21 @@ void askOwner() {
     return;
   }
   if (selection.owned && reply->owner == selection.ownerWindow) return;
-  // The time it was taken is not known: requests go out at CurrentTime.
-  takeOwnership(reply->owner, XCB_CURRENT_TIME);
+  // Requests still go out at CurrentTime: the owner's own word on its time
+  // decides only which state its contents count for.
+  if (takenBeforeReportedPress()) {
+    takeOwnership(reply->owner, XCB_CURRENT_TIME, false);
+  } else {
+    takeOwnership(reply->owner, XCB_CURRENT_TIME);
+    countForReportedState();
+  }
+}
+
+void countForUpState() {
+  if (ownerships.forUpState == 0) return;
+  ownerships.count += ownerships.forUpState;
+  ownerships.forUpState = 0;
+  countForReportedState();
 }
 
 void noteOwnership(const xcb_xfixes_selection_notify_event_t* event) {

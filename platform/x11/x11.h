@@ -203,6 +203,12 @@ ButtonReport pollButtons();
 // The change count for the state pollButtons() reported last: the count at
 // its end when a later change has ended it, else the count now.
 std::int64_t changeCountOfReportedState();
+// An ownership counted after the poll's report counts for the state it
+// reported (its end, when it has ended, and every later end).
+void countForReportedState();
+// The server time of the raw event that began the press pollButtons()
+// reported; XCB_CURRENT_TIME when it reported no press or that is not known.
+xcb_timestamp_t pressTimeOfReportedState();
 // The primary button is believed held, or a press of it waits unreported.
 bool primaryHeldOrQueued();
 // A release of the primary button is known that no poll has reported yet.
@@ -232,14 +238,21 @@ struct OwnershipsSinceStartUp {
   std::int64_t count = 0;  // the change count
   // Ownerships by a window other than the one before.
   std::uint64_t ownerChanges = 0;
+  // Without XFixes: ownerships found by a held poll that were taken before
+  // its press. They count from the next poll that reports the button up.
+  std::int64_t forUpState = 0;
 };
 extern OwnershipsSinceStartUp ownerships;
 
 void watchSelection();
 void forgetSelection();
-// Without XFixes: asks the server for the owner, and takes a new owner
-// window as a new ownership.
+// Without XFixes, on a held poll: asks the server for the owner, and takes
+// a new owner window as a new ownership, counted for the state the poll
+// reported; or, when the owner's TIMESTAMP is older than the press
+// reported, for the next up state (countForUpState()).
 void askOwner();
+// On a poll that reports the primary button up: the ownerships kept for it.
+void countForUpState();
 void noteOwnership(const xcb_xfixes_selection_notify_event_t* event);
 
 // ---- type_list.cpp ---------------------------------------------------

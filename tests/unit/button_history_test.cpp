@@ -17,11 +17,15 @@ using namespace x11;
 
 // Steps, separated by spaces:
 //   press, release     a raw change of the primary button, at the count now
+//   press@T            a press at server time T
 //   clicks:N           N presses, each released at once
 //   take               a client takes the selection: the count moves
 //   poll               a poll with no answer from the server
 //   poll:up, poll:held a poll whose pointer query answers so
 //   count              the count asked later in the same poll
+//   found              an ownership found after the poll's report, counted
+//                      for the state reported
+//   since              the server time of the press reported: "@T"
 //   unknown            the history starts with its open state not known
 //   nodrop             clicks are kept (no live count)
 // A poll gives "held N" or "up N", a count "=N".
@@ -54,6 +58,15 @@ std::vector<std::string> run(const char* steps) {
   for (const std::string& word : tokens) {
     if (word == "press") {
       pressPrimary(history, count);
+    } else if (word.rfind("press@", 0) == 0) {
+      pressPrimary(history, count,
+                   static_cast<std::uint32_t>(std::stoul(word.substr(6))));
+    } else if (word == "found") {
+      ++count;
+      countForReportedState(history, count);
+    } else if (word == "since") {
+      reports.push_back("@" +
+                        std::to_string(pressTimeOfReportedState(history)));
     } else if (word == "release") {
       releasePrimary(history, count);
     } else if (word.rfind("clicks:", 0) == 0) {
@@ -152,6 +165,20 @@ INSTANTIATE_TEST_SUITE_P(
         HistoryCase{"UnknownStartTakesTheFirstAnswer",
                     "unknown poll:held poll:up",
                     {"held 0", "up 0"}},
+        HistoryCase{"OwnerFoundForAPressEndedBeforeThePollCountsForIt",
+                    "nodrop poll press release poll found count poll count",
+                    {"up 0", "held 0", "=1", "up 1", "=1"}},
+        HistoryCase{"OwnerFoundForAHeldPressIsLive",
+                    "nodrop poll:up press poll:held found count poll:held",
+                    {"up 0", "held 0", "=1", "held 1"}},
+        HistoryCase{"OwnerFoundForAnEndedUpStateCountsForTheNextPressToo",
+                    "nodrop poll:up press poll:held release press poll:up "
+                    "found count poll:held",
+                    {"up 0", "held 0", "up 0", "=1", "held 1"}},
+        HistoryCase{"PressTimeIsThatOfThePressReported",
+                    "nodrop poll press@7 release press@9 poll since poll "
+                    "since poll since",
+                    {"up 0", "held 0", "@7", "up 0", "@0", "held 0", "@9"}},
         HistoryCase{"WithoutALiveCountClicksAreKept",
                     "nodrop poll press release poll poll",
                     {"up 0", "held 0", "up 0"}},

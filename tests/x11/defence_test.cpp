@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -590,9 +591,9 @@ TEST_F(X11Defence, WithoutXFixesEachHeldPollAsksForTheOwner) {
   EXPECT_FALSE(xcb_get_extension_data(client, &xcb_xfixes_id)->present);
 
   SelectionSource first(answering(Types{"text/x-first"}, std::nullopt));
-  first.takeSelection();
   ASSERT_TRUE(xdotool("mousedown 1"));
   ASSERT_TRUE(buttonsBecome(1));
+  first.takeSelection();
   EXPECT_TRUE(countBecomes(start + 1));
   EXPECT_EQ(readDragServedBy(first).types, (Types{"text/x-first"}));
   ASSERT_TRUE(xdotool("mouseup 1"));
@@ -646,9 +647,10 @@ TEST_F(X11Defence, WithoutXFixesOnlyHeldPollsAskAndAGivenUpOwnerIsNewAgain) {
   const std::int64_t start = polledCount();
   const int display = restartWithout("XFIXES");
   ASSERT_FALSE(HasFailure());
+  // Connected to the server without XFixes (not still to the one gone).
   ASSERT_TRUE(eventually([] {
     pressedMouseButtons();
-    return x11::display.connection != nullptr;
+    return x11::display.connection != nullptr && !x11::selection.watching;
   }));
   const Requests withoutXFixes = requestsOfPolls();
   EXPECT_EQ(withoutXFixes.up, withXFixes.up);
@@ -669,6 +671,80 @@ TEST_F(X11Defence, WithoutXFixesOnlyHeldPollsAskAndAGivenUpOwnerIsNewAgain) {
   EXPECT_TRUE(countBecomes(start + 2));
   ASSERT_TRUE(xdotool("mouseup 1"));
   ASSERT_TRUE(buttonsBecome(0));
+
+  restartAsUsual(display);
+}
+
+// Without XFixes, what the owner asked in a poll tells belongs to the state
+// that poll reports. A drag shorter than one poll (pressed, taken and
+// released before the poll that reports the press) is found by the question
+// in that poll, and the ended press counts it; a window that takes the
+// selection while the button is up is found by the first held poll, and a
+// plain click after it counts nothing.
+TEST_F(X11Defence, WithoutXFixesTheOwnerFoundCountsForTheStateReported) {
+  const int display = restartWithout("XFIXES");
+  ASSERT_FALSE(HasFailure());
+  // Connected to the server without XFixes (not still to the one gone).
+  ASSERT_TRUE(eventually([] {
+    pressedMouseButtons();
+    return x11::display.connection != nullptr && !x11::selection.watching;
+  }));
+  // Each of its own window: the windows of a client that has left may be
+  // given to the next.
+  std::vector<std::unique_ptr<SelectionSource>> sources;
+#ifndef X11_POINTER_QUERY_ONLY
+  // (Queried alone, the buttons show no press released before the poll, and
+  // no press time.)
+  for (int drag = 0; drag < 3; ++drag) {
+    SCOPED_TRACE(drag);
+    sources.push_back(std::make_unique<SelectionSource>(
+        answering(Types{"text/x-quick"}, std::nullopt)));
+    SelectionSource& source = *sources.back();
+    const std::int64_t resting = polledCount();
+    ASSERT_TRUE(xdotool("mousedown 1"));
+    // The last at CurrentTime: its answer to TIMESTAMP, 0, tells no time.
+    if (drag < 2) {
+      source.takeSelection();
+    } else {
+      source.takeSelectionAt(XCB_CURRENT_TIME);
+    }
+    ASSERT_TRUE(xdotool("mouseup 1"));
+    bindingHasItsEvents();
+    // The source answers TIMESTAMP with the time it took the selection at.
+    servedBy(source, [&] {
+      EXPECT_EQ(pressedMouseButtons(), 1u);
+      EXPECT_EQ(changeCount(dragPasteboard()), resting + 1);
+      EXPECT_EQ(pressedMouseButtons(), 0u);
+      EXPECT_EQ(changeCount(dragPasteboard()), resting + 1);
+    });
+  }
+  for (int click = 0; click < 2; ++click) {
+    SCOPED_TRACE(click);
+    sources.push_back(std::make_unique<SelectionSource>(
+        answering(Types{"text/x-up"}, std::nullopt)));
+    SelectionSource& source = *sources.back();
+    source.takeSelection();
+    std::int64_t resting = 0;
+    for (int poll = 0; poll < 3; ++poll) {
+      EXPECT_EQ(pressedMouseButtons(), 0u);
+      resting = changeCount(dragPasteboard());
+    }
+    // The source answers TIMESTAMP with its time, before the press; the
+    // next up poll counts it.
+    servedBy(source, [&] {
+      ASSERT_TRUE(xdotool("mousedown 1"));
+      ASSERT_TRUE(eventually([] { return (pressedMouseButtons() & 1) != 0; }));
+      EXPECT_EQ(changeCount(dragPasteboard()), resting);
+      for (int poll = 0; poll < 3; ++poll) {
+        EXPECT_EQ(pressedMouseButtons(), 1u);
+        EXPECT_EQ(changeCount(dragPasteboard()), resting);
+      }
+      ASSERT_TRUE(xdotool("mouseup 1"));
+      ASSERT_TRUE(buttonsBecome(0));
+      EXPECT_EQ(changeCount(dragPasteboard()), resting + 1);
+    });
+  }
+#endif
 
   restartAsUsual(display);
 }

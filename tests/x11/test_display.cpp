@@ -403,6 +403,7 @@ xcb_timestamp_t SelectionSource::takeSelection() {
 void SelectionSource::takeSelectionAt(xcb_timestamp_t time) {
   xcb_set_selection_owner(connection, window,
                           internAtom(connection, "XdndSelection"), time);
+  takenAt = time;
   selectionLost = false;
   sync();
 }
@@ -520,8 +521,12 @@ void SelectionSource::answerAsTold(
     const xcb_selection_request_event_t& request) {
   const xcb_atom_t uriList = internAtom(connection, "text/uri-list");
   const xcb_atom_t targets = internAtom(connection, "TARGETS");
-  if (request.target == targets && behaviour.targetsOnlyAtLatestMotion &&
-      request.time != latestMotion) {
+  if (request.target == internAtom(connection, "TIMESTAMP")) {
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request.requestor,
+                        request.property, XCB_ATOM_INTEGER, 32, 1, &takenAt);
+    sendNotify(request, request.property);
+  } else if (request.target == targets && behaviour.targetsOnlyAtLatestMotion &&
+             request.time != latestMotion) {
     sendNotify(request, XCB_NONE);
   } else if (request.target == targets &&
              (behaviour.targets || !behaviour.targetAtoms.empty())) {
@@ -645,13 +650,19 @@ DragReading readDrag() {
   return reading;
 }
 
-DragReading readDragServedBy(SelectionSource& source) {
-  auto reading = std::async(std::launch::async, readDrag);
+void servedBy(SelectionSource& source, const std::function<void()>& steps) {
+  auto done = std::async(std::launch::async, steps);
   source.serveUntil([&] {
-    return reading.wait_for(std::chrono::milliseconds(0)) ==
+    return done.wait_for(std::chrono::milliseconds(0)) ==
            std::future_status::ready;
   });
-  return reading.get();
+  done.get();
+}
+
+DragReading readDragServedBy(SelectionSource& source) {
+  DragReading reading;
+  servedBy(source, [&] { reading = readDrag(); });
+  return reading;
 }
 
 std::int64_t polledCount() {

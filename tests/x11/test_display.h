@@ -141,6 +141,8 @@ struct SelectionSource {
   // Every request received, answered or held.
   std::vector<xcb_selection_request_event_t> requests;
   bool selectionLost = false;
+  // The time it took the selection with, its answer to TIMESTAMP (as GTK's).
+  xcb_timestamp_t takenAt = XCB_CURRENT_TIME;
   xcb_timestamp_t latestMotion = XCB_CURRENT_TIME;
 
  private:
@@ -178,6 +180,8 @@ struct DragReading {
 
 // The two reads of a drag-start, in the core's order.
 DragReading readDrag();
+// Runs steps on another thread while source answers on this one.
+void servedBy(SelectionSource& source, const std::function<void()>& steps);
 // Reads the drag on another thread while source answers on this one.
 DragReading readDragServedBy(SelectionSource& source);
 // A poll of the core: buttons first, then the change count.

@@ -135,7 +135,7 @@ TEST_F(X11Waits, ChangesWithinOnePollAreEachReportedOnce) {
 
 // A press the raw events told of is reported though the live answer does
 // not show it: here the server, stopped, does not answer the pointer query
-// in time.
+// in time. Nor does that unanswered query end the press.
 TEST_F(X11Waits, AQueuedPressIsReportedWhenTheLiveAnswerDoesNotShowIt) {
   ASSERT_EQ(poll().first, false);  // the press begins after an up poll
   ASSERT_TRUE(xdotool("mousedown 1"));
@@ -144,6 +144,8 @@ TEST_F(X11Waits, AQueuedPressIsReportedWhenTheLiveAnswerDoesNotShowIt) {
   const std::uint64_t buttons = pressedMouseButtons();
   signalXvfb(SIGCONT);
   EXPECT_EQ(buttons, 1u);
+  // The stale answer tells nothing of the press: it is still held.
+  EXPECT_TRUE(buttonsBecome(1));
   ASSERT_TRUE(xdotool("mouseup 1"));
   EXPECT_TRUE(buttonsBecome(0));
 }
