@@ -130,11 +130,5 @@ std::optional<std::vector<PasteboardObject>> readFileUrls(Pasteboard*) {
   std::optional<std::string> uris =
       shellUriList(drag->shell, drag->changeCount, deadline, uriListSizeLimit);
   if (!uris || uriListLineCount(*uris) > uriListLineLimit) return std::nullopt;
-  std::vector<std::string> paths = fileUrlPaths(*uris, localHostName());
-  uris.reset();
-  std::vector<PasteboardObject> objects;
-  objects.reserve(paths.size());
-  for (std::string& path : paths)
-    objects.push_back(PasteboardObject{true, std::move(path)});
-  return objects;
+  return fileUrlObjects(std::move(*uris));
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -109,4 +110,14 @@ std::string localHostName() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0) return {};
   return name;
+}
+
+std::vector<PasteboardObject> fileUrlObjects(std::string uriList) {
+  std::vector<std::string> paths = fileUrlPaths(uriList, localHostName());
+  uriList = std::string();
+  std::vector<PasteboardObject> objects;
+  objects.reserve(paths.size());
+  for (std::string& path : paths)
+    objects.push_back(PasteboardObject{true, std::move(path)});
+  return objects;
 }

@@ -241,13 +241,7 @@ std::optional<std::vector<PasteboardObject>> readFileUrlsBefore(
     // Each line may cost a path and a directory query: bounded in number
     // as well as in bytes.
     if (!usableUriList(uris)) return std::nullopt;
-    std::vector<std::string> paths = fileUrlPaths(uris.data, localHostName());
-    uris.data = std::string();  // freed before the objects are made
-    std::vector<PasteboardObject> objects;
-    objects.reserve(paths.size());
-    for (std::string& path : paths)
-      objects.push_back(PasteboardObject{true, std::move(path)});
-    return objects;
+    return fileUrlObjects(std::move(uris.data));
   } catch (const std::exception&) {
     giveUpConnection();
     return std::nullopt;
